@@ -1,0 +1,68 @@
+// Frame codec: encoding into a new buffer, and the two-receive frame reader.
+#include "quorvex/framecodec.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#include "quorvex/littleendian.hpp"
+
+namespace quorvex {
+namespace {
+
+// Fills all of `buffer` from `socket`. MSG_WAITALL makes one recv wait for the whole
+// buffer, so this is normally a single call; a signal or the end of the connection can
+// still cut it short, and then the rest is asked for again (EINTR is retried too). False
+// when the connection ends or fails first.
+bool receiveAll(Socket& socket, std::span<std::int8_t> buffer) {
+  std::size_t received = 0;
+  while (received < buffer.size()) {
+    const std::int64_t count = socket.receive(buffer.subspan(received), MSG_WAITALL);
+    if (count > 0) {
+      received += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ByteBuffer encodeVundle(const ByteBuffer& message) {
+  if (message.size() > maxFrameLength) {
+    throw std::length_error("payload of " + std::to_string(message.size()) + " bytes is too large for one frame");
+  }
+  ByteBuffer frame = ByteBuffer::forOverwrite(frameHeaderSize + message.size());
+  storeLittleEndian(frame.data(), static_cast<std::uint32_t>(message.size()));
+  if (!message.empty()) {
+    std::memcpy(frame.data() + frameHeaderSize, message.data(), message.size());
+  }
+  return frame;
+}
+
+bool receiveMessage(Socket& originator, ByteBuffer& receiveMessage, std::uint32_t lengthLimit) {
+  std::int8_t header[frameHeaderSize] = {};
+  if (!receiveAll(originator, header)) {
+    return false;
+  }
+  const std::uint32_t messageLength = loadLittleEndian<std::uint32_t>(header);
+  if (messageLength == 0 || messageLength > lengthLimit) {
+    return false;
+  }
+  // Large buffers are mapped lazily, so an announced length that never arrives costs
+  // address space, not memory.
+  ByteBuffer receiveBuffer = ByteBuffer::forOverwrite(messageLength);
+  if (!receiveAll(originator, receiveBuffer.span())) {
+    return false;
+  }
+  receiveMessage = std::move(receiveBuffer);
+  return true;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,80 @@
+// Socket: a connected stream socket shared by the program, a Manager and its Watcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "quorvex/bytebuffer.hpp"
+
+namespace quorvex {
+
+// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
+//
+// Threads: `receive`, `send` and `close` may be called from any threads at once.
+// One thread at a time should receive (two readers would split frames between them);
+// concurrent `send` calls are serialised so their bytes never interleave.
+// `close` may run while another thread is blocked in `receive` or `send`: that call
+// returns at once with a failure, and the descriptor is released only after every
+// call that could still use it has returned, so no call ever touches a descriptor
+// number that the system may already have handed to someone else.
+class Socket {
+ public:
+  // Adopts `descriptor`, a connected stream socket; the Socket closes it.
+  // Throws std::invalid_argument for a negative descriptor.
+  explicit Socket(int descriptor);
+
+  // Closes the socket if it is still open. Never throws.
+  ~Socket();
+
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&&) = delete;
+  Socket& operator=(Socket&&) = delete;
+
+  // A connected pair of AF_UNIX stream sockets, for tests, examples and threads of
+  // one process. Throws std::system_error when the system refuses.
+  [[nodiscard]] static std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> connectedPair();
+
+  // One POSIX recv into `buffer` with `flags`, its result unchanged: the byte count,
+  // 0 when the peer has closed, -1 on error with errno set. No retry, not even on
+  // EINTR. An empty `buffer` returns 0 at once without a system call. After `close`,
+  // returns -1 (errno EBADF) at once. Blocks as recv does.
+  [[nodiscard]] std::int64_t receive(std::span<std::int8_t> buffer, int flags);
+
+  // Writes all of `bytes`, looping over short writes and retrying EINTR; never raises
+  // SIGPIPE. Blocks until the kernel has taken every byte. Throws std::system_error
+  // when the connection fails or the socket is closed; bytes may have gone out by then.
+  void send(std::span<const std::int8_t> bytes);
+  void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
+
+  // Shuts the connection down in both directions, which ends any receive or send
+  // blocked on it, waits until no call still uses the descriptor, then closes it.
+  // Later calls do nothing. Never throws.
+  void close() noexcept;
+
+  // False once `close` has begun.
+  [[nodiscard]] bool isOpen() const noexcept;
+
+  // The descriptor, for socket options; -1 once closed. Do not close it yourself.
+  [[nodiscard]] int getDescriptor() const noexcept { return descriptor.load(std::memory_order_relaxed); }
+
+ private:
+  // Registers one call that will use the descriptor; false (and nothing registered)
+  // once closing has begun. Paired with `release`.
+  bool acquire() noexcept;
+  void release() noexcept;
+
+  // Bit 31 marks the socket closing; the bits below count calls using the descriptor.
+  static constexpr std::uint32_t closingBit = std::uint32_t{1} << 31;
+
+  std::atomic<int> descriptor;
+  std::atomic<std::uint32_t> users{0};
+  std::mutex sendLock;
+  std::mutex closeLock;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,106 @@
+// Socket: POSIX calls, and the use count that makes close safe against blocked calls.
+#include "quorvex/socket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace quorvex {
+
+Socket::Socket(int fd) : descriptor(fd) {
+  if (fd < 0) {
+    throw std::invalid_argument("socket descriptor must not be negative");
+  }
+}
+
+Socket::~Socket() { close(); }
+
+std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create socket pair");
+  }
+  auto first = std::make_shared<Socket>(fds[0]);
+  return {std::move(first), std::make_shared<Socket>(fds[1])};
+}
+
+bool Socket::acquire() noexcept {
+  if ((users.fetch_add(1, std::memory_order_acquire) & closingBit) != 0) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void Socket::release() noexcept {
+  // The last user out after closing began wakes the closer waiting in close().
+  if (users.fetch_sub(1, std::memory_order_release) == (closingBit | 1)) {
+    users.notify_all();
+  }
+}
+
+std::int64_t Socket::receive(std::span<std::int8_t> buffer, int flags) {
+  if (buffer.empty()) {
+    return 0;
+  }
+  if (!acquire()) {
+    errno = EBADF;
+    return -1;
+  }
+  const ssize_t count = ::recv(descriptor.load(std::memory_order_relaxed), buffer.data(), buffer.size(), flags);
+  const int savedErrno = errno;
+  release();
+  errno = savedErrno;
+  return count;
+}
+
+void Socket::send(std::span<const std::int8_t> bytes) {
+  std::scoped_lock serialised(sendLock);
+  if (!acquire()) {
+    throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
+  }
+  const int fd = descriptor.load(std::memory_order_relaxed);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
+    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      release();
+      throw std::system_error(error, std::generic_category(), "cannot send on socket");
+    }
+    sent += static_cast<std::size_t>(count);
+  }
+  release();
+}
+
+void Socket::close() noexcept {
+  std::scoped_lock serialised(closeLock);
+  const int fd = descriptor.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    return;
+  }
+  // From here on no new call may use the descriptor.
+  std::uint32_t current = users.fetch_or(closingBit, std::memory_order_acq_rel) | closingBit;
+  // Closing a descriptor does not wake a thread blocked in recv or send on it; shutting
+  // the connection down does. The error is ignored: a connection the peer has already
+  // reset may refuse it, and the close below must happen anyway.
+  ::shutdown(fd, SHUT_RDWR);
+  while (current != closingBit) {
+    users.wait(current, std::memory_order_acquire);
+    current = users.load(std::memory_order_acquire);
+  }
+  // Don't retry close on EINTR: on Linux the descriptor is released whatever it returns.
+  ::close(fd);
+  descriptor.store(-1, std::memory_order_relaxed);
+}
+
+bool Socket::isOpen() const noexcept { return (users.load(std::memory_order_acquire) & closingBit) == 0; }
+
+}  // namespace quorvex

@@ -1,0 +1,162 @@
+// Socket: one recv per receive, whole sends that never interleave, and a close that is safe
+// against calls blocked on the socket and against descriptor reuse.
+#include "quorvex/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/sockets.hpp"
+
+namespace quorvex {
+namespace {
+
+class SocketTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  testing::SocketPair pair = testing::connectedPair(GetParam());
+  Socket& local = *pair.first;
+  Socket& peer = *pair.second;
+};
+
+TEST_P(SocketTest, ReceiveReturnsWhatOneRecvReturns) {
+  std::vector<std::int8_t> buffer(8);
+  peer.send(ByteBuffer{1, 2, 3});
+  EXPECT_EQ(local.receive(std::span(buffer).first(3), MSG_WAITALL), 3);
+  EXPECT_EQ(buffer[2], 3);
+  EXPECT_EQ(local.receive({}, 0), 0);  // empty buffer: 0 at once
+  peer.close();
+  EXPECT_EQ(local.receive(buffer, 0), 0);  // orderly end of stream
+}
+
+TEST_P(SocketTest, ReceiveOnAClosedSocketFailsWithoutTouchingTheDescriptor) {
+  local.close();
+  EXPECT_FALSE(local.isOpen());
+  EXPECT_EQ(local.getDescriptor(), -1);
+  std::vector<std::int8_t> buffer(4);
+  errno = 0;
+  EXPECT_EQ(local.receive(buffer, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(local.receive({}, 0), 0);
+  local.close();  // again: nothing happens
+}
+
+TEST_P(SocketTest, CloseEndsAReceiveBlockedInAnotherThread) {
+  std::atomic<std::int64_t> result{1};
+  std::thread reader([&] {
+    std::vector<std::int8_t> buffer(16);
+    result = local.receive(buffer, MSG_WAITALL);
+  });
+  // Give the reader time to block; the close must end its receive whenever it starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  local.close();
+  reader.join();
+  EXPECT_LE(result.load(), 0);
+}
+
+TEST_P(SocketTest, CloseEndsASendBlockedOnAFullConnection) {
+  std::atomic<bool> threw{false};
+  std::thread writer([&] {
+    const ByteBuffer chunk(std::size_t{1} << 20);
+    try {
+      for (;;) {
+        local.send(chunk);  // nobody reads: the connection fills and send blocks
+      }
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  local.close();
+  writer.join();
+  EXPECT_TRUE(threw);
+}
+
+TEST_P(SocketTest, SendToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {
+  peer.close();
+  const ByteBuffer chunk(std::size_t{1} << 16);
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 64; ++i) {
+          local.send(chunk);
+        }
+      },
+      std::system_error);
+}
+
+TEST_P(SocketTest, ConcurrentSendsNeverInterleave) {
+  constexpr int senders = 4;
+  constexpr int chunksEach = 16;
+  constexpr std::size_t chunkSize = 256 * 1024;  // far above one socket buffer
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      ByteBuffer chunk(chunkSize);
+      for (auto& byte : chunk) {
+        byte = static_cast<std::int8_t>(s + 1);
+      }
+      for (int i = 0; i < chunksEach; ++i) {
+        peer.send(chunk);
+      }
+    });
+  }
+  std::vector<std::int8_t> chunk(chunkSize);
+  for (int i = 0; i < senders * chunksEach; ++i) {
+    std::size_t got = 0;
+    while (got < chunkSize) {
+      const auto count = local.receive(std::span(chunk).subspan(got), 0);
+      ASSERT_GT(count, 0);
+      got += static_cast<std::size_t>(count);
+    }
+    for (std::int8_t byte : chunk) {
+      ASSERT_EQ(byte, chunk[0]) << "bytes of two sends interleaved in chunk " << i;
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SocketTest, ::testing::Values("unix", "tcp"));
+
+TEST(Socket, AClosedSocketNeverReadsADescriptorNumberReusedByAnother) {
+  auto [local, peer] = Socket::connectedPair();
+  const int number = local->getDescriptor();
+  local->close();
+  // Put a new connection under the old number, with a byte waiting on it.
+  int fresh[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);
+  if (fresh[0] != number) {
+    ASSERT_EQ(::dup2(fresh[0], number), number);
+    ::close(fresh[0]);
+  }
+  ASSERT_EQ(::write(fresh[1], "x", 1), 1);
+
+  std::int8_t byte = 0;
+  EXPECT_EQ(local->receive(std::span(&byte, 1), MSG_DONTWAIT), -1);
+  char waiting = 0;
+  EXPECT_EQ(::recv(number, &waiting, 1, MSG_DONTWAIT), 1) << "the closed Socket read another connection's byte";
+  ::close(number);
+  ::close(fresh[1]);
+}
+
+TEST(Socket, DestructorClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  { const Socket adopted(fds[0]); }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  ::close(fds[1]);
+}
+
+TEST(Socket, RejectsANegativeDescriptor) { EXPECT_THROW(Socket(-1), std::invalid_argument); }
+
+}  // namespace
+}  // namespace quorvex

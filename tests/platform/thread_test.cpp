@@ -1,0 +1,72 @@
+// Thread: runs its operation, keeps the very exception that ended it, joins in its destructor.
+#include "quorvex/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace quorvex {
+namespace {
+
+TEST(Thread, RunsTheOperationOnAnotherThread) {
+  std::thread::id ranOn;
+  Thread thread([&] { ranOn = std::this_thread::get_id(); });
+  thread.start();
+  EXPECT_EQ(thread.join(), nullptr);
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+TEST(Thread, JoinRethrowsTheSameExceptionObject) {
+  std::exception_ptr thrown;
+  Thread thread([&] {
+    thrown = std::make_exception_ptr(std::runtime_error("boom"));
+    std::rethrow_exception(thrown);
+  });
+  thread.start();
+  EXPECT_EQ(thread.join(false), thrown);  // exception_ptr equality is object identity
+  try {
+    thread.join();
+    FAIL() << "join returned normally";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::current_exception(), thrown);
+    EXPECT_STREQ(error.what(), "boom");
+  }
+}
+
+TEST(Thread, JoinWithoutRethrowReturnsTheErrorOfAnyType) {
+  Thread thread([] { throw 42; });
+  thread.start();
+  const std::exception_ptr error = thread.join(false);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), int);
+}
+
+TEST(Thread, StartTwiceIsRejected) {
+  Thread thread([] {});
+  thread.start();
+  EXPECT_THROW(thread.start(), std::logic_error);
+  thread.join();
+}
+
+TEST(Thread, DestructorJoinsAThreadNeverJoined) {
+  std::atomic<bool> finished{false};
+  {
+    Thread thread([&] {
+      Thread::yield();
+      finished = true;
+      throw std::runtime_error("discarded");
+    });
+    thread.start();
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST(Thread, JoinOfAThreadNeverStartedReturnsAtOnce) {
+  Thread thread([] {});
+  EXPECT_EQ(thread.join(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvex
