@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include "quorvex/framecodec.hpp"
+#include "quorvex/package.hpp"
 
 namespace {
 

@@ -1,0 +1,88 @@
+// Queue: the mailbox of one tag, first in first out, optionally capped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "quorvex/queueitem.hpp"
+
+namespace quorvex {
+
+// Flags of a Queue, one byte. Only bit 0 (LENGTH_CAP) is ever tested; other bits may
+// be stored and have no effect. QueuePolicy{0} means no flags.
+enum class QueuePolicy : std::uint8_t {
+  LENGTH_CAP = 1,  // enqueue drops items while the queue holds lengthCap items or more
+};
+
+// The policy a Queue gets when none is given.
+inline constexpr QueuePolicy defaultQueuePolicy = QueuePolicy::LENGTH_CAP;
+
+// A first-in, first-out list of items for one tag, shared as std::shared_ptr<Queue>.
+//
+// Threads: every operation may be called from any thread at once. Any number of
+// consumers may wait in `dequeue`; each item is returned by exactly one call, oldest
+// first. Waiting consumers sleep (no CPU) and are woken by `enqueue`, which makes a
+// system call only when somebody is asleep.
+class Queue {
+ public:
+  // A queue for `tag` with the given flags; empty, with a length cap of 1.
+  explicit Queue(std::uint64_t tag, QueuePolicy flags = defaultQueuePolicy) noexcept : tag(tag), flags(flags) {}
+
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  Queue(Queue&&) = delete;
+  Queue& operator=(Queue&&) = delete;
+
+  [[nodiscard]] std::uint64_t getTag() const noexcept { return tag; }
+  [[nodiscard]] QueuePolicy getFlags() const noexcept { return flags; }
+
+  // The number of items at which a LENGTH_CAP queue drops what arrives; any value,
+  // 0 included (then every item is dropped). An enqueue that starts after this
+  // returns uses the new cap.
+  void setLengthCap(std::uint64_t lengthCap);
+  [[nodiscard]] std::uint64_t getLengthCap() const;
+
+  // Appends `item` at the back, or drops it silently when LENGTH_CAP is set and the
+  // queue holds lengthCap items or more. Never blocks for long; throws only
+  // std::bad_alloc.
+  void enqueue(QueueItem item);
+
+  // Removes and returns the oldest item, sleeping until there is one. There is no way
+  // out of this wait but an item: use dequeueFor or tryDequeue where none may come.
+  [[nodiscard]] QueueItem dequeue();
+
+  // Removes and returns the oldest item if there is one, at once.
+  [[nodiscard]] std::optional<QueueItem> tryDequeue();
+
+  // Removes and returns the oldest item, waiting at most `timeout` for one.
+  template <class Rep, class Period>
+  [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout) {
+    return dequeueUntil(std::chrono::steady_clock::now() +
+                        std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  // Removes and returns the oldest item, waiting until `deadline` at most.
+  [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline);
+
+  // The number of items waiting now.
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  QueueItem takeFront();  // queueLock held, queue not empty
+
+  const std::uint64_t tag;
+  std::deque<QueueItem> queue;
+  // A plain mutex: no queue operation takes it twice, and condition_variable needs one.
+  mutable std::mutex queueLock;
+  std::uint64_t lengthCap = 1;
+  const QueuePolicy flags;
+  std::condition_variable itemAvailable;
+  std::size_t sleepers = 0;  // consumers asleep on itemAvailable; under queueLock
+};
+
+}  // namespace quorvex

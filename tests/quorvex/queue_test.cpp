@@ -1,0 +1,220 @@
+// Queue: the cap rule, FIFO order, exactly-once delivery across threads, and waits that sleep.
+#include "quorvex/queue.hpp"
+
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+QueueItem itemOf(std::uint64_t value) { return QueueItem(ByteBuffer(std::to_string(value))); }
+std::uint64_t valueOf(const QueueItem& item) { return std::stoull(item.getData().toString()); }
+
+struct CapCase {
+  std::string name;
+  std::uint8_t policy;
+  std::string script;  // "e": enqueue the next number; "d": dequeue one; "cN": setLengthCap(N)
+  std::vector<std::uint64_t> out;  // what the "d" steps and a final drain return, in order
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << c.name; }
+
+class QueueCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(QueueCap, KeepsAndDropsTheseItems) {
+  const CapCase& c = GetParam();
+  Queue queue(7, static_cast<QueuePolicy>(c.policy));
+  std::vector<std::uint64_t> out;
+  std::uint64_t next = 0;
+  std::istringstream steps(c.script);
+  for (std::string step; steps >> step;) {
+    if (step == "e") {
+      queue.enqueue(itemOf(next++));
+    } else if (step == "d") {
+      out.push_back(valueOf(queue.dequeue()));
+    } else {
+      queue.setLengthCap(std::stoull(step.substr(1)));
+    }
+  }
+  while (auto item = queue.tryDequeue()) {
+    out.push_back(valueOf(*item));
+  }
+  EXPECT_EQ(out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueCap,
+    ::testing::Values(CapCase{"InitialCapOfOneHoldsOneItem", 1, "e e d e", {0, 2}},
+                      CapCase{"CapThreeKeepsTheFirstThreeOfFive", 1, "c3 e e e e e", {0, 1, 2}},
+                      CapCase{"CapZeroDropsEverything", 1, "c0 e e", {}},
+                      CapCase{"PolicyZeroIgnoresTheCap", 0, "c1 e e e", {0, 1, 2}},
+                      CapCase{"OtherBitsWithoutBitZeroIgnoreTheCap", 0xFE, "c1 e e e", {0, 1, 2}},
+                      CapCase{"OtherBitsWithBitZeroApplyTheCap", 0x81, "e e", {0}},
+                      CapCase{"RaisedCapAcceptsMore", 1, "e e c3 e e e", {0, 2, 3}},
+                      // Lowered below the length: drops until dequeues bring the count under the cap.
+                      CapCase{"LoweredCapBoundsTheQueueAtOnce", 1, "c5 e e e e c2 e d d d e e", {0, 1, 2, 3, 5}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Queue, AccessorsAndDefaults) {
+  Queue queue(12345);
+  EXPECT_EQ(queue.getTag(), 12345U);
+  EXPECT_EQ(queue.getFlags(), QueuePolicy::LENGTH_CAP);
+  EXPECT_EQ(queue.getLengthCap(), 1U);
+  queue.setLengthCap(UINT64_MAX);
+  EXPECT_EQ(queue.getLengthCap(), UINT64_MAX);
+}
+
+TEST(Queue, ItemsKeepTheirPayloadBuffer) {
+  Queue queue(1, QueuePolicy{0});
+  const ByteBuffer payload("payload");
+  queue.enqueue(QueueItem(payload));
+  EXPECT_EQ(queue.dequeue().getData().data(), payload.data());
+}
+
+TEST(Queue, DequeueWaitsForAnItemFromAnotherThread) {
+  Queue queue(1, QueuePolicy{0});
+  std::atomic<bool> returned{false};
+  std::uint64_t got = 0;
+  std::thread consumer([&] {
+    got = valueOf(queue.dequeue());
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned);
+  queue.enqueue(itemOf(99));
+  consumer.join();
+  EXPECT_EQ(got, 99U);
+}
+
+TEST(Queue, TwoWaitingConsumersGetOneItemEach) {
+  Queue queue(1, QueuePolicy{0});
+  std::vector<std::uint64_t> got(2);
+  std::thread first([&] { got[0] = valueOf(queue.dequeue()); });
+  std::thread second([&] { got[1] = valueOf(queue.dequeue()); });
+  std::this_thread::sleep_for(20ms);
+  queue.enqueue(itemOf(1));
+  queue.enqueue(itemOf(2));
+  first.join();
+  second.join();
+  EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()), (std::set<std::uint64_t>{1, 2}));
+}
+
+TEST(Queue, ManyProducersAndConsumersDeliverEveryItemExactlyOnceInOrder) {
+  constexpr std::uint64_t producers = 4;
+  constexpr std::uint64_t consumers = 4;
+  constexpr std::uint64_t perProducer = 5000;
+  constexpr std::uint64_t stop = UINT64_MAX;
+  Queue queue(1, QueuePolicy{0});
+  std::vector<std::vector<std::uint64_t>> received(consumers);
+  std::vector<std::thread> threads;
+  for (std::uint64_t c = 0; c < consumers; ++c) {
+    threads.emplace_back([&, c] {
+      for (std::uint64_t value; (value = valueOf(queue.dequeue())) != stop;) {
+        received[c].push_back(value);
+      }
+    });
+  }
+  std::vector<std::thread> producing;
+  for (std::uint64_t p = 0; p < producers; ++p) {
+    producing.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < perProducer; ++i) {
+        queue.enqueue(itemOf(p * perProducer + i));
+      }
+    });
+  }
+  for (auto& thread : producing) {
+    thread.join();
+  }
+  for (std::uint64_t c = 0; c < consumers; ++c) {
+    queue.enqueue(itemOf(stop));
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::set<std::uint64_t> all;
+  std::size_t count = 0;
+  for (const auto& values : received) {
+    // One consumer sees each producer's items in the order they were enqueued.
+    std::vector<std::uint64_t> lastOf(producers, 0);
+    std::vector<bool> seen(producers, false);
+    for (std::uint64_t value : values) {
+      const std::uint64_t p = value / perProducer;
+      EXPECT_TRUE(!seen[p] || value > lastOf[p]) << "out of order: " << value;
+      seen[p] = true;
+      lastOf[p] = value;
+    }
+    all.insert(values.begin(), values.end());
+    count += values.size();
+  }
+  EXPECT_EQ(count, producers * perProducer) << "an item was lost or returned twice";
+  EXPECT_EQ(all.size(), producers * perProducer);
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(Queue, AWaitingConsumerUsesAlmostNoCpu) {
+  Queue queue(1, QueuePolicy{0});
+  double cpu = 0;
+  double wall = 0;
+  std::thread consumer([&] {
+    const double cpuBefore = threadCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    (void)queue.dequeue();
+    cpu = threadCpuSeconds() - cpuBefore;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  });
+  std::this_thread::sleep_for(500ms);
+  queue.enqueue(itemOf(1));
+  consumer.join();
+  EXPECT_GE(wall, 0.4);
+  EXPECT_LT(cpu, 0.05 * wall) << "a polling wait burns its whole core";
+}
+
+TEST(Queue, TryDequeueNeverWaits) {
+  Queue queue(1, QueuePolicy{0});
+  EXPECT_FALSE(queue.tryDequeue().has_value());
+  queue.enqueue(itemOf(4));
+  queue.enqueue(itemOf(5));
+  EXPECT_EQ(valueOf(*queue.tryDequeue()), 4U);
+  EXPECT_EQ(valueOf(*queue.tryDequeue()), 5U);
+  EXPECT_FALSE(queue.tryDequeue().has_value());
+}
+
+TEST(Queue, DequeueForReturnsAnItemThatArrivesDuringTheWait) {
+  Queue queue(1, QueuePolicy{0});
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.enqueue(itemOf(8));
+  });
+  const auto item = queue.dequeueFor(30s);
+  producer.join();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(valueOf(*item), 8U);
+}
+
+TEST(Queue, DequeueForReturnsEmptyAfterTheTimeout) {
+  Queue queue(1, QueuePolicy{0});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.dequeueFor(50ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  queue.enqueue(itemOf(3));
+  EXPECT_EQ(valueOf(*queue.dequeueFor(0ms)), 3U);
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,332 @@
+// Manager and watcher over real sockets: routing by tag, every way the watcher ends, and
+// many threads sending, consuming and changing the registry at once.
+#include "quorvex/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/encoding.hpp"
+#include "quorvex/exceptions.hpp"
+#include "quorvex/manager.hpp"
+#include "support/sockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
+  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
+}
+
+std::string next(Queue& queue) {
+  const auto item = queue.dequeueFor(20s);
+  return item ? item->getData().toString() : "<nothing within 20 s>";
+}
+
+class Routing : public ::testing::TestWithParam<std::string> {
+ protected:
+  testing::SocketPair pair = testing::connectedPair(GetParam());
+  Socket& peer = *pair.second;
+  Manager manager{pair.first};
+  std::shared_ptr<Queue> one = std::make_shared<Queue>(1, QueuePolicy{0});
+  std::shared_ptr<Queue> two = std::make_shared<Queue>(2, QueuePolicy{0});
+
+  void SetUp() override {
+    manager.addQueue(one);
+    manager.addQueue(two);
+  }
+  void TearDown() override { manager.shutdown(); }
+};
+
+TEST_P(Routing, EachTagKeepsItsOrderWhenTagsInterleave) {
+  for (int i = 0; i < 200; ++i) {
+    sendMessage(peer, i % 3 == 0 ? 2 : 1, std::to_string(i));
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(next(i % 3 == 0 ? *two : *one), std::to_string(i));
+  }
+}
+
+TEST_P(Routing, AFrameForAnUnregisteredTagIsDroppedAndTheNextDelivered) {
+  sendMessage(peer, 9, "lost");
+  sendMessage(peer, 1, "kept");
+  sendMessage(peer, 2, "marker");
+  EXPECT_EQ(next(*one), "kept");
+  EXPECT_EQ(next(*two), "marker");
+  EXPECT_FALSE(one->tryDequeue().has_value());
+}
+
+TEST_P(Routing, AnEmptyPayloadArrivesAsAnEmptyItem) {
+  sendMessage(peer, 1, "");
+  const auto item = one->dequeueFor(20s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->getData().empty());
+}
+
+TEST_P(Routing, ACappedQueueDropsWhileFull) {
+  const auto capped = std::make_shared<Queue>(3);  // LENGTH_CAP, cap 1
+  manager.addQueue(capped);
+  sendMessage(peer, 3, "first");
+  sendMessage(peer, 3, "second");
+  sendMessage(peer, 2, "marker");  // routed after both frames for tag 3
+  EXPECT_EQ(next(*two), "marker");
+  EXPECT_EQ(next(*capped), "first");
+  EXPECT_FALSE(capped->tryDequeue().has_value());
+}
+
+TEST_P(Routing, ARemovedQueueGetsNothingMore) {
+  sendMessage(peer, 1, "before");
+  EXPECT_EQ(next(*one), "before");
+  manager.removeQueue(one);
+  sendMessage(peer, 1, "after");
+  sendMessage(peer, 2, "marker");
+  EXPECT_EQ(next(*two), "marker");
+  EXPECT_FALSE(one->tryDequeue().has_value());
+}
+
+TEST_P(Routing, APayloadReachesItsConsumerInTheFrameBufferUncopied) {
+  const std::string large(100000, 'z');
+  sendMessage(peer, 1, large);
+  const auto item = one->dequeueFor(20s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->getData().toString(), large);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Routing, ::testing::Values("unix", "tcp"));
+
+// How a watcher can end, and what shutdown then reports.
+enum class Outcome { Normal, SocketError, OutOfRange };
+
+struct EndingCase {
+  std::string name;
+  std::vector<int> bytes;      // written by the peer
+  bool peerCloses;             // then the peer closes its end
+  std::uint32_t limit;         // the manager's frame length limit
+  bool deliversAfter;          // a good frame sent after those bytes still arrives
+  bool endsOnItsOwn;           // the watcher ends before shutdown is called
+  Outcome outcome;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class Ending : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(Ending, ShutdownReportsHowTheWatcherEnded) {
+  const EndingCase& c = GetParam();
+  auto [local, peer] = Socket::connectedPair();
+  Manager manager(local, c.limit);
+  const auto one = std::make_shared<Queue>(1, QueuePolicy{0});
+  manager.addQueue(one);
+  ByteBuffer bytes(c.bytes.size());
+  for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+    bytes[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.bytes[i]));
+  }
+  peer->send(bytes);
+  sendMessage(*peer, 1, "after");  // never read when the bytes above end the watcher
+  if (c.peerCloses) {
+    peer->close();
+  }
+  if (c.deliversAfter) {
+    EXPECT_EQ(next(*one), "after");
+  }
+  if (c.endsOnItsOwn) {
+    ASSERT_TRUE(testing::eventually([&] { return !manager.isReceiving(); }));
+  } else {
+    EXPECT_TRUE(manager.isReceiving());
+  }
+  EXPECT_FALSE(one->tryDequeue().has_value());
+
+  switch (c.outcome) {
+    case Outcome::Normal:
+      EXPECT_NO_THROW(manager.shutdown());
+      break;
+    case Outcome::SocketError:
+      try {
+        manager.shutdown();
+        ADD_FAILURE() << "shutdown returned normally";
+      } catch (const QuorvexException& error) {
+        EXPECT_STREQ(error.what(), "vundle socket error");
+      }
+      break;
+    case Outcome::OutOfRange:
+      try {
+        manager.shutdown();
+        ADD_FAILURE() << "shutdown returned normally";
+      } catch (const QuorvexException&) {
+        ADD_FAILURE() << "a short frame must not be reported as a socket error";
+      } catch (const std::out_of_range&) {
+      }
+      break;
+  }
+  EXPECT_FALSE(local->isOpen());
+  EXPECT_FALSE(manager.isReceiving());
+  EXPECT_NO_THROW(manager.shutdown());  // a second call does nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ending,
+    ::testing::Values(
+        EndingCase{"PeerConnectedAndSilent", {}, false, maxFrameLength, true, false, Outcome::Normal},
+        EndingCase{"PeerClosed", {}, true, maxFrameLength, true, true, Outcome::SocketError},
+        EndingCase{"EmptyFrame", {0, 0, 0, 0}, false, maxFrameLength, false, true, Outcome::SocketError},
+        EndingCase{"FrameTooShortForATag", {3, 0, 0, 0, 1, 2, 3}, false, maxFrameLength, false, true,
+                   Outcome::OutOfRange},
+        EndingCase{"FrameAboveTheLimit", {0x01, 0x04, 0, 0}, false, 1024, false, true, Outcome::SocketError},
+        EndingCase{"FrameAtTheLimit", {0x0C, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, false, 13, true, false,
+                   Outcome::Normal},
+        EndingCase{"PeerClosedInsideAFrame", {50, 0, 0, 0, 1, 0}, true, maxFrameLength, false, true,
+                   Outcome::SocketError}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Ending, DestroyingAManagerWithoutShutdownStopsItsWatcher) {
+  std::shared_ptr<Socket> local;
+  std::shared_ptr<Socket> peer;
+  {
+    std::tie(local, peer) = Socket::connectedPair();
+    Manager manager(local);
+    manager.addQueue(std::make_shared<Queue>(1));
+  }
+  EXPECT_FALSE(local->isOpen());
+  {
+    std::tie(local, peer) = Socket::connectedPair();
+    Manager failed(local);
+    peer->close();
+    ASSERT_TRUE(testing::eventually([&] { return !failed.isReceiving(); }));
+  }  // its error is discarded, nothing thrown
+}
+
+TEST(Ending, ShutdownFromAConsumerThreadWhileTheWatcherIsBlocked) {
+  auto [local, peer] = Socket::connectedPair();
+  Manager manager(local);
+  const auto one = manager.generateQueue();
+  sendMessage(*peer, one->getTag(), "stop");
+  std::thread consumer([&] {
+    if (one->dequeue().getData().toString() == "stop") {
+      manager.shutdown();
+    }
+  });
+  consumer.join();
+  EXPECT_FALSE(manager.isReceiving());
+  EXPECT_FALSE(local->isOpen());
+}
+
+// Several senders, a consumer per tag, registry churn while frames arrive: every frame for
+// a queue that stays registered arrives exactly once and in order; frames for queues that
+// come and go arrive at most once and in order.
+TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
+  constexpr int senders = 3;
+  constexpr int tagsPerSender = 2;
+  constexpr int framesPerTag = 3000;
+  constexpr std::uint64_t churnTag = 1000;
+  const testing::SocketPair pair = testing::tcpConnectedPair();
+  Socket& peer = *pair.second;
+  Manager manager(pair.first);
+
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (int t = 0; t < senders * tagsPerSender; ++t) {
+    queues.push_back(std::make_shared<Queue>(static_cast<std::uint64_t>(t), QueuePolicy{0}));
+    manager.addQueue(queues.back());
+  }
+  std::vector<std::vector<int>> received(queues.size());
+  std::vector<std::thread> consumers;
+  for (std::size_t t = 0; t < queues.size(); ++t) {
+    consumers.emplace_back([&, t] {
+      for (;;) {
+        const std::string payload = queues[t]->dequeue().getData().toString();
+        if (payload == "end") {
+          return;
+        }
+        received[t].push_back(std::stoi(payload));
+      }
+    });
+  }
+
+  std::atomic<bool> sending{true};
+  std::vector<int> churnReceived;
+  std::thread churn([&] {
+    while (sending) {
+      const auto queue = std::make_shared<Queue>(churnTag, QueuePolicy{0});
+      manager.addQueue(queue);
+      (void)manager.getQueues();
+      std::this_thread::sleep_for(100us);
+      manager.removeQueue(queue);
+      while (auto item = queue->tryDequeue()) {
+        churnReceived.push_back(std::stoi(item->getData().toString()));
+      }
+    }
+  });
+
+  std::vector<std::thread> sendersThreads;
+  for (int s = 0; s < senders; ++s) {
+    sendersThreads.emplace_back([&, s] {
+      std::vector<DataMessage> batch;
+      for (int i = 0; i < framesPerTag; ++i) {
+        batch.clear();
+        for (int k = 0; k < tagsPerSender; ++k) {
+          batch.emplace_back(static_cast<std::uint64_t>(s * tagsPerSender + k), ByteBuffer(std::to_string(i)));
+        }
+        if (s == 0) {
+          batch.emplace_back(churnTag, ByteBuffer(std::to_string(i)));
+        }
+        peer.send(encodeForSend(batch));
+      }
+      for (int k = 0; k < tagsPerSender; ++k) {
+        sendMessage(peer, static_cast<std::uint64_t>(s * tagsPerSender + k), "end");
+      }
+    });
+  }
+  for (auto& thread : sendersThreads) {
+    thread.join();
+  }
+  for (auto& thread : consumers) {
+    thread.join();
+  }
+  sending = false;
+  churn.join();
+  manager.shutdown();
+
+  for (std::size_t t = 0; t < queues.size(); ++t) {
+    ASSERT_EQ(received[t].size(), static_cast<std::size_t>(framesPerTag)) << "tag " << t;
+    for (int i = 0; i < framesPerTag; ++i) {
+      ASSERT_EQ(received[t][static_cast<std::size_t>(i)], i) << "tag " << t;
+    }
+  }
+  for (std::size_t i = 1; i < churnReceived.size(); ++i) {
+    ASSERT_LT(churnReceived[i - 1], churnReceived[i]);
+  }
+}
+
+TEST(Stress, ShutdownWhileFramesAreInFlight) {
+  auto [local, peer] = Socket::connectedPair();
+  Manager manager(local);
+  const auto queue = manager.generateQueue();
+  std::thread sender([&, peerEnd = peer] {
+    try {
+      for (int i = 0;; ++i) {
+        sendMessage(*peerEnd, 0, std::to_string(i));
+      }
+    } catch (const std::system_error&) {  // the manager's end went away
+    }
+  });
+  ASSERT_EQ(next(*queue), "0");
+  EXPECT_NO_THROW(manager.shutdown());
+  peer->close();
+  sender.join();
+  int expected = 1;
+  while (auto item = queue->tryDequeue()) {
+    ASSERT_EQ(item->getData().toString(), std::to_string(expected++));
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
