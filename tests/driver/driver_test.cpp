@@ -1,9 +1,8 @@
 // The built quorvex executable, run as a process: its exact output, status and failure reports.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

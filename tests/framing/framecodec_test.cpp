@@ -3,11 +3,10 @@
 #include "quorvex/framecodec.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
@@ -121,9 +120,7 @@ const std::vector<StreamCase> streamCases = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveMessageStream,
                          ::testing::Combine(::testing::ValuesIn(streamCases), ::testing::Values("unix", "tcp")),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
-                         });
+                         [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param); });
 
 TEST(ReceiveMessage, FailsOnAClosedSocket) {
   auto [local, peer] = Socket::connectedPair();
@@ -171,10 +168,10 @@ extern "C" void ignoreSignal(int /*signal*/) {}
 TEST(ReceiveMessage, SignalsWhileWaitingNeitherFailNorCutTheFrame) {
   // A handler without SA_RESTART makes a blocked recv return EINTR, or a short count
   // once part of the frame is in.
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = ignoreSignal;
   sigemptyset(&action.sa_mask);
-  struct sigaction previous{};
+  struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
   auto [local, peer] = Socket::connectedPair();

@@ -1,9 +1,8 @@
 // Queue: the cap rule, FIFO order, exactly-once delivery across threads, and waits that sleep.
 #include "quorvex/queue.hpp"
 
-#include <time.h>
-
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +23,7 @@ std::uint64_t valueOf(const QueueItem& item) { return std::stoull(item.getData()
 struct CapCase {
   std::string name;
   std::uint8_t policy;
-  std::string script;  // "e": enqueue the next number; "d": dequeue one; "cN": setLengthCap(N)
+  std::string script;              // "e": enqueue the next number; "d": dequeue one; "cN": setLengthCap(N)
   std::vector<std::uint64_t> out;  // what the "d" steps and a final drain return, in order
 };
 

@@ -109,11 +109,11 @@ enum class Outcome { Normal, SocketError, OutOfRange };
 
 struct EndingCase {
   std::string name;
-  std::vector<int> bytes;      // written by the peer
-  bool peerCloses;             // then the peer closes its end
-  std::uint32_t limit;         // the manager's frame length limit
-  bool deliversAfter;          // a good frame sent after those bytes still arrives
-  bool endsOnItsOwn;           // the watcher ends before shutdown is called
+  std::vector<int> bytes;  // written by the peer
+  bool peerCloses;         // then the peer closes its end
+  std::uint32_t limit;     // the manager's frame length limit
+  bool deliversAfter;      // a good frame sent after those bytes still arrives
+  bool endsOnItsOwn;       // the watcher ends before shutdown is called
   Outcome outcome;
 };
 
@@ -179,13 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"PeerConnectedAndSilent", {}, false, maxFrameLength, true, false, Outcome::Normal},
         EndingCase{"PeerClosed", {}, true, maxFrameLength, true, true, Outcome::SocketError},
         EndingCase{"EmptyFrame", {0, 0, 0, 0}, false, maxFrameLength, false, true, Outcome::SocketError},
-        EndingCase{"FrameTooShortForATag", {3, 0, 0, 0, 1, 2, 3}, false, maxFrameLength, false, true,
-                   Outcome::OutOfRange},
+        EndingCase{
+            "FrameTooShortForATag", {3, 0, 0, 0, 1, 2, 3}, false, maxFrameLength, false, true, Outcome::OutOfRange},
         EndingCase{"FrameAboveTheLimit", {0x01, 0x04, 0, 0}, false, 1024, false, true, Outcome::SocketError},
-        EndingCase{"FrameAtTheLimit", {0x0C, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, false, 13, true, false,
+        EndingCase{"FrameAtTheLimit",
+                   {0x0C, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},
+                   false,
+                   13,
+                   true,
+                   false,
                    Outcome::Normal},
-        EndingCase{"PeerClosedInsideAFrame", {50, 0, 0, 0, 1, 0}, true, maxFrameLength, false, true,
-                   Outcome::SocketError}),
+        EndingCase{
+            "PeerClosedInsideAFrame", {50, 0, 0, 0, 1, 0}, true, maxFrameLength, false, true, Outcome::SocketError}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ending, DestroyingAManagerWithoutShutdownStopsItsWatcher) {
