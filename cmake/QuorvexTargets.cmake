@@ -16,7 +16,13 @@ function(quorvex_add_layer name)
   set(target quorvex_${name})
   add_library(${target} ${arg_SOURCES})
   add_library(quorvex::${arg_EXPORT_NAME} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${arg_EXPORT_NAME} OUTPUT_NAME ${target})
+  # libquorvex for the library itself, libquorvex_<layer> for the layers under it.
+  if(name STREQUAL "quorvex")
+    set(output quorvex)
+  else()
+    set(output ${target})
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${arg_EXPORT_NAME} OUTPUT_NAME ${output})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${arg_INCLUDE_ROOT}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

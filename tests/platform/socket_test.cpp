@@ -93,7 +93,7 @@ TEST_P(SocketTest, SendToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {
 TEST_P(SocketTest, ConcurrentSendsNeverInterleave) {
   constexpr int senders = 4;
   constexpr int chunksEach = 16;
-  constexpr std::size_t chunkSize = 256 * 1024;  // far above one socket buffer
+  constexpr std::size_t chunkSize = std::size_t{256} * 1024;  // far above one socket buffer
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {

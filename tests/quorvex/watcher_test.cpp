@@ -271,6 +271,10 @@ TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
     }
   });
 
+  // Sender s owns the tags s * tagsPerSender + k.
+  const auto tagOf = [](int s, int k) {
+    return static_cast<std::uint64_t>(s) * tagsPerSender + static_cast<std::uint64_t>(k);
+  };
   std::vector<std::thread> sendersThreads;
   for (int s = 0; s < senders; ++s) {
     sendersThreads.emplace_back([&, s] {
@@ -278,7 +282,7 @@ TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
       for (int i = 0; i < framesPerTag; ++i) {
         batch.clear();
         for (int k = 0; k < tagsPerSender; ++k) {
-          batch.emplace_back(static_cast<std::uint64_t>(s * tagsPerSender + k), ByteBuffer(std::to_string(i)));
+          batch.emplace_back(tagOf(s, k), ByteBuffer(std::to_string(i)));
         }
         if (s == 0) {
           batch.emplace_back(churnTag, ByteBuffer(std::to_string(i)));
@@ -286,7 +290,7 @@ TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
         peer.send(encodeForSend(batch));
       }
       for (int k = 0; k < tagsPerSender; ++k) {
-        sendMessage(peer, static_cast<std::uint64_t>(s * tagsPerSender + k), "end");
+        sendMessage(peer, tagOf(s, k), "end");
       }
     });
   }
