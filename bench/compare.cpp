@@ -1,0 +1,377 @@
+// quorvex-compare: end-to-end throughput and round trips of quorvex, the raw limits of its
+// wire format, and peer libraries, measured side by side in one run.
+//
+//   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
+//
+// Every run checks what arrived (count, sizes, sequence numbers in order) and stops the
+// program if anything was lost or reordered. Figures are medians over the repeats, which
+// are interleaved so that a noisy moment of the machine hits every system alike.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.hpp"
+#include "quorvex/package.hpp"
+#include "rawreaders.hpp"
+#include "support/sockets.hpp"
+#include "workload.hpp"
+
+namespace bench {
+namespace {
+
+using quorvex::testing::connectedPair;
+
+// quorvex end to end: a Manager with one registered queue, a consumer calling dequeue.
+double quorvexThroughput(const std::string& transport, const Workload& work) {
+  auto [local, peer] = connectedPair(transport);
+  quorvex::Manager manager(local);
+  const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
+  manager.addQueue(queue);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); });
+  for (std::uint64_t i = 0; i < work.count; ++i) {
+    const quorvex::QueueItem item = queue->dequeue();
+    checkPayload(item.getData().data(), item.getData().size(), work, i);
+  }
+  const double seconds = secondsSince(start);
+  writer.join();
+  manager.shutdown();
+  return seconds;
+}
+
+// A raw reader in this thread, fed by the same sender as quorvex.
+double rawThroughput(void (*reader)(int, const Workload&), const std::string& transport, const Workload& work) {
+  auto [local, peer] = connectedPair(transport);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); });
+  reader(local->getDescriptor(), work);
+  const double seconds = secondsSince(start);
+  writer.join();
+  return seconds;
+}
+
+// Request and reply each through a Manager: the asker's queue gets the replies, the
+// answerer's consumer thread sends each request back.
+double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
+  auto [asking, answering] = connectedPair(transport);
+  quorvex::Manager answerer(answering);
+  const auto requests = std::make_shared<quorvex::Queue>(1, quorvex::QueuePolicy{0});
+  answerer.addQueue(requests);
+  quorvex::Manager asker(asking);
+  const auto replies = std::make_shared<quorvex::Queue>(2, quorvex::QueuePolicy{0});
+  asker.addQueue(replies);
+  std::thread echo([&, socket = answering] {
+    for (std::size_t i = 0; i < count; ++i) {
+      socket->send(quorvex::encodeForSend(quorvex::DataMessage(2, requests->dequeue().getData())));
+    }
+  });
+  const quorvex::ByteBuffer request = quorvex::encodeForSend(quorvex::DataMessage(1, quorvex::ByteBuffer(payloadSize)));
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    asking->send(request);
+    (void)replies->dequeue();
+  }
+  const double seconds = secondsSince(start);
+  echo.join();
+  asker.shutdown();
+  try {
+    answerer.shutdown();
+  } catch (const quorvex::QuorvexException&) {
+    // The asker's shutdown closed the connection first: for the answerer the peer hung up.
+  }
+  return seconds;
+}
+
+double rawRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
+  auto [asking, answering] = connectedPair(transport);
+  std::thread echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); });
+  const auto start = std::chrono::steady_clock::now();
+  askTwoCalls(asking->getDescriptor(), payloadSize, count);
+  const double seconds = secondsSince(start);
+  echo.join();
+  return seconds;
+}
+
+struct ThroughputSystem {
+  std::string name;
+  bool batched;  // sender writes many frames per send
+  std::function<double(const std::string& transport, const Workload&)> run;
+};
+
+struct RoundTripSystem {
+  std::string name;
+  std::function<double(const std::string& transport, std::size_t, std::size_t)> run;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string sizeName(std::size_t size) {
+  if (size >= (1U << 20)) {
+    return std::to_string(size >> 20) + " MiB";
+  }
+  if (size >= 1024) {
+    return std::to_string(size >> 10) + " KiB";
+  }
+  return std::to_string(size) + " B";
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  return text;
+}
+
+struct Options {
+  int repeats = 5;
+  bool quick = false;
+  std::string markdown;
+  std::string data;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (arg == "--repeats") {
+      options.repeats = std::max(1, static_cast<int>(std::strtol(value().c_str(), nullptr, 10)));
+    } else if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--markdown") {
+      options.markdown = value();
+    } else if (arg == "--data") {
+      options.data = value();
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const std::vector<std::size_t> sizes = {16, 64, 1024, 16 * 1024, 1024 * 1024};
+  const std::vector<std::pair<std::string, std::string>> transports = {{"unix", "ipc"}, {"tcp", "tcp"}};
+
+  std::vector<ThroughputSystem> systems = {
+      {"quorvex 1/send", false, quorvexThroughput},
+      {"quorvex batched", true, quorvexThroughput},
+      {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
+      {"raw 2-recv batched", true, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
+      {"raw staged 1/send", false, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
+      {"raw staged batched", true, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
+  };
+  std::vector<RoundTripSystem> roundTrips = {{"quorvex", quorvexRoundTrips}, {"raw blocking", rawRoundTrips}};
+  const std::vector<Peer> peers = availablePeers();
+  for (const std::string& line : missingPeers()) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  // seconds[transport][size][system], one entry per repeat
+  std::map<std::string, std::map<std::size_t, std::map<std::string, std::vector<double>>>> seconds;
+  std::map<std::string, std::map<std::size_t, std::map<std::string, std::size_t>>> counts;
+  std::map<std::string, std::map<std::string, std::vector<double>>> roundTripSeconds;
+  std::vector<std::string> columns;
+  for (const auto& system : systems) {
+    columns.push_back(system.name);
+  }
+  std::vector<std::string> peerNames;
+  for (const Peer& peer : peers) {
+    if (std::find(peerNames.begin(), peerNames.end(), peer.name) == peerNames.end()) {
+      peerNames.push_back(peer.name);
+      columns.push_back(peer.name);
+      roundTrips.push_back({peer.name, nullptr});
+    }
+  }
+  const std::size_t roundTripCount = options.quick ? 1000 : 5000;
+
+  // Every system moves a count of messages that takes it about `runSeconds`, found by a
+  // short probe, so that slow systems do not stretch the whole matrix.
+  const double runSeconds = options.quick ? 0.05 : 0.25;
+  const auto calibrated = [&](std::size_t size, const std::function<double(std::size_t)>& runCount) {
+    const std::size_t ceiling = messageCount(size);
+    const std::size_t probe = std::max<std::size_t>(16, ceiling / 50);
+    const double rate = static_cast<double>(probe) / runCount(probe);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rate * runSeconds), 16, ceiling);
+  };
+
+  for (const auto& [transport, peerTransport] : transports) {
+    for (std::size_t size : sizes) {
+      std::fprintf(stderr, "%s %s: %d repeats\n", transport.c_str(), sizeName(size).c_str(), options.repeats);
+      std::vector<std::function<double()>> runs;
+      std::vector<std::string> names;
+      for (const auto& system : systems) {
+        const std::size_t perSend = system.batched ? batchFrames(size) : 1;
+        const auto runCount = [&, perSend, size](std::size_t count) {
+          return system.run(transport, Workload{size, count, perSend});
+        };
+        const std::size_t count = calibrated(size, runCount);
+        counts[transport][size][system.name] = count;
+        runs.emplace_back([runCount, count] { return runCount(count); });
+        names.push_back(system.name);
+      }
+      for (const Peer& peer : peers) {
+        if (peer.transport == peerTransport) {
+          const auto runCount = [&peer, size](std::size_t count) {
+            return peer.throughput(peer.transport, Workload{size, count, 1});
+          };
+          const std::size_t count = calibrated(size, runCount);
+          counts[transport][size][peer.name] = count;
+          runs.emplace_back([runCount, count] { return runCount(count); });
+          names.push_back(peer.name);
+        }
+      }
+      for (int repeat = 0; repeat < options.repeats; ++repeat) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+          seconds[transport][size][names[i]].push_back(runs[i]());
+        }
+      }
+    }
+    for (int repeat = 0; repeat < options.repeats; ++repeat) {
+      for (const auto& system : roundTrips) {
+        if (system.run) {
+          roundTripSeconds[transport][system.name].push_back(system.run(transport, 64, roundTripCount));
+        }
+      }
+      for (const Peer& peer : peers) {
+        if (peer.transport == peerTransport) {
+          roundTripSeconds[transport][peer.name].push_back(peer.roundTrips(peer.transport, 64, roundTripCount));
+        }
+      }
+    }
+  }
+
+  // Messages per second, median over repeats.
+  const auto rate = [&](const std::string& transport, std::size_t size, const std::string& system) {
+    const auto& runs = seconds[transport][size][system];
+    if (runs.empty()) {
+      return 0.0;
+    }
+    return static_cast<double>(counts[transport][size][system]) / median(runs);
+  };
+  const auto ratio = [](double a, double b) { return b > 0 ? fixed(a / b, 2) : std::string("–"); };
+
+  std::ostringstream md;
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&now));
+  md << "Measured " << date << " on " << std::thread::hardware_concurrency() << " cores; medians of "
+     << options.repeats << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "") << ".\n\n";
+  for (const auto& [transport, peerTransport] : transports) {
+    md << "### " << (transport == "unix" ? "AF_UNIX socket pair (peers over ipc)" : "TCP on 127.0.0.1") << "\n\n";
+    md << "Messages per second (millions) and MB/s, sender thread to consumer thread.\n\n| payload |";
+    for (const std::string& column : columns) {
+      md << ' ' << column << " |";
+    }
+    md << "\n|---|";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      md << "---:|";
+    }
+    md << '\n';
+    for (std::size_t size : sizes) {
+      md << "| " << sizeName(size) << " |";
+      for (const std::string& column : columns) {
+        const double r = rate(transport, size, column);
+        md << ' ' << (r > 0 ? fixed(r / 1e6, 3) + " M · " + fixed(r * static_cast<double>(size) / 1e6, 0) + " MB/s"
+                            : std::string("–"))
+           << " |";
+      }
+      md << '\n';
+    }
+    md << "\nRatios (same run): \n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send | "
+          "quorvex 1/send ÷ raw 2-recv 1/send |";
+    for (const std::string& peer : peerNames) {
+      md << " quorvex batched ÷ " << peer << " |";
+    }
+    md << "\n|---|---:|---:|---:|";
+    for (std::size_t i = 0; i < peerNames.size(); ++i) {
+      md << "---:|";
+    }
+    md << '\n';
+    for (std::size_t size : sizes) {
+      const double batched = rate(transport, size, "quorvex batched");
+      const double single = rate(transport, size, "quorvex 1/send");
+      const double bestRawSingle =
+          std::max(rate(transport, size, "raw 2-recv 1/send"), rate(transport, size, "raw staged 1/send"));
+      md << "| " << sizeName(size) << " | " << ratio(batched, rate(transport, size, "raw staged batched")) << " | "
+         << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " |";
+      for (const std::string& peer : peerNames) {
+        md << ' ' << ratio(batched, rate(transport, size, peer)) << " |";
+      }
+      md << '\n';
+    }
+    md << '\n';
+  }
+  md << "### Round trip of a 64-byte request and its reply (µs)\n\n| transport |";
+  for (const auto& system : roundTrips) {
+    md << ' ' << system.name << " |";
+  }
+  md << " quorvex ÷ raw blocking |\n|---|";
+  for (std::size_t i = 0; i <= roundTrips.size(); ++i) {
+    md << "---:|";
+  }
+  md << '\n';
+  for (const auto& [transport, peerTransport] : transports) {
+    md << "| " << transport << " |";
+    std::map<std::string, double> micros;
+    for (const auto& system : roundTrips) {
+      const auto& runs = roundTripSeconds[transport][system.name];
+      micros[system.name] = runs.empty() ? 0 : median(runs) / static_cast<double>(roundTripCount) * 1e6;
+      md << ' ' << (runs.empty() ? std::string("–") : fixed(micros[system.name], 1)) << " |";
+    }
+    md << ' ' << ratio(micros["quorvex"], micros["raw blocking"]) << " |\n";
+  }
+  for (const std::string& line : missingPeers()) {
+    md << "\n" << line << ".\n";
+  }
+
+  std::printf("%s", md.str().c_str());
+  if (!options.markdown.empty()) {
+    std::ofstream(options.markdown) << md.str();
+  }
+  if (!options.data.empty()) {
+    // One file per transport: payload size, then MB/s of each column, for plotting.
+    for (const auto& [transport, peerTransport] : transports) {
+      std::ofstream data(options.data + "-" + transport + ".dat");
+      data << "payload";
+      for (const std::string& column : columns) {
+        data << " \"" << column << '"';
+      }
+      data << '\n';
+      for (std::size_t size : sizes) {
+        data << size;
+        for (const std::string& column : columns) {
+          data << ' ' << rate(transport, size, column) * static_cast<double>(size) / 1e6;
+        }
+        data << '\n';
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  try {
+    return bench::run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorvex-compare: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,114 @@
+// Microbenchmarks of the pieces: codec, queue hand-over, registry lookups, an idle wait.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <thread>
+#include <vector>
+
+#include "quorvex/package.hpp"
+
+namespace {
+
+using namespace quorvex;
+
+void encodeForSendBySize(benchmark::State& state) {
+  const DataMessage message(1, ByteBuffer(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encodeForSend(message));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(encodeForSendBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(1024 * 1024);
+
+void decodeBySize(benchmark::State& state) {
+  const ByteBuffer bytes = DataMessage(1, ByteBuffer(static_cast<std::size_t>(state.range(0)))).encode();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DataMessage::decode(bytes));
+  }
+}
+BENCHMARK(decodeBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(1024 * 1024);
+
+void enqueueDequeueOneThread(benchmark::State& state) {
+  Queue queue(1, QueuePolicy{0});
+  const ByteBuffer payload(std::size_t{64});
+  for (auto _ : state) {
+    queue.enqueue(QueueItem(payload));
+    benchmark::DoNotOptimize(queue.dequeue());
+  }
+}
+BENCHMARK(enqueueDequeueOneThread);
+
+// Items per second from a producer thread to a consumer thread.
+void enqueueDequeueAcrossThreads(benchmark::State& state) {
+  constexpr int batch = 10000;
+  Queue queue(1, QueuePolicy{0});
+  const ByteBuffer payload(std::size_t{64});
+  for (auto _ : state) {
+    std::thread producer([&] {
+      for (int i = 0; i < batch; ++i) {
+        queue.enqueue(QueueItem(payload));
+      }
+    });
+    for (int i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(queue.dequeue());
+    }
+    producer.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * batch);
+}
+BENCHMARK(enqueueDequeueAcrossThreads)->UseRealTime();
+
+// A manager on a silent connection, with `queues` registered under tags 0..queues-1.
+struct RegisteredManager {
+  std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> pair = Socket::connectedPair();
+  Manager manager{pair.first};
+  explicit RegisteredManager(std::int64_t queues) {
+    for (std::int64_t tag = 0; tag < queues; ++tag) {
+      manager.addQueue(std::make_shared<Queue>(static_cast<std::uint64_t>(tag)));
+    }
+  }
+};
+
+void routingLookup(benchmark::State& state) {
+  RegisteredManager registered(state.range(0));
+  std::uint64_t tag = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registered.manager.getQueue(tag));
+    tag = (tag + 7919) % static_cast<std::uint64_t>(state.range(0));
+  }
+}
+BENCHMARK(routingLookup)->Arg(1)->Arg(100)->Arg(10000);
+
+void generateQueueWithManyRegistered(benchmark::State& state) {
+  RegisteredManager registered(state.range(0));
+  for (auto _ : state) {
+    const auto queue = registered.manager.generateQueue();
+    registered.manager.removeQueue(queue);
+  }
+}
+BENCHMARK(generateQueueWithManyRegistered)->Arg(10000);
+
+// CPU seconds a consumer uses per second of waiting on an empty queue.
+void idleConsumerCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    Queue queue(1, QueuePolicy{0});
+    double cpu = 0;
+    std::thread consumer([&] {
+      timespec before{};
+      timespec after{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+      (void)queue.dequeue();
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+      cpu = static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    queue.enqueue(QueueItem(ByteBuffer("wake")));
+    consumer.join();
+    state.counters["cpu_per_idle_second"] = cpu;
+  }
+}
+BENCHMARK(idleConsumerCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
