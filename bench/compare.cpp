@@ -2,6 +2,9 @@
 // wire format, and peer libraries, measured side by side in one run.
 //
 //   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
+//                   [--only TEXT] [--size BYTES] [--transport unix|tcp]
+//
+// --only, --size and --transport narrow the matrix (for profiling one system).
 //
 // Every run checks what arrived (count, sizes, sequence numbers in order) and stops the
 // program if anything was lost or reordered. Figures are medians over the repeats, which
@@ -140,6 +143,9 @@ struct Options {
   bool quick = false;
   std::string markdown;
   std::string data;
+  std::string only;  // run only systems whose name contains this
+  std::size_t size = 0;
+  std::string transport;
 };
 
 Options parse(int argc, char** argv) {
@@ -155,6 +161,12 @@ Options parse(int argc, char** argv) {
       options.markdown = value();
     } else if (arg == "--data") {
       options.data = value();
+    } else if (arg == "--only") {
+      options.only = value();
+    } else if (arg == "--size") {
+      options.size = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--transport") {
+      options.transport = value();
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -164,8 +176,12 @@ Options parse(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  const std::vector<std::size_t> sizes = {16, 64, 1024, 16 * 1024, 1024 * 1024};
-  const std::vector<std::pair<std::string, std::string>> transports = {{"unix", "ipc"}, {"tcp", "tcp"}};
+  std::vector<std::size_t> sizes = {16, 64, 1024, 16 * 1024, 1024 * 1024};
+  if (options.size != 0) {
+    sizes = {options.size};
+  }
+  std::vector<std::pair<std::string, std::string>> transports = {{"unix", "ipc"}, {"tcp", "tcp"}};
+  std::erase_if(transports, [&](const auto& t) { return !options.transport.empty() && t.first != options.transport; });
 
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, quorvexThroughput},
@@ -176,7 +192,11 @@ int run(int argc, char** argv) {
       {"raw staged batched", true, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
   };
   std::vector<RoundTripSystem> roundTrips = {{"quorvex", quorvexRoundTrips}, {"raw blocking", rawRoundTrips}};
-  const std::vector<Peer> peers = availablePeers();
+  std::vector<Peer> peers = availablePeers();
+  const auto skipped = [&](const std::string& name) { return name.find(options.only) == std::string::npos; };
+  std::erase_if(systems, [&](const auto& system) { return skipped(system.name); });
+  std::erase_if(roundTrips, [&](const auto& system) { return skipped(system.name); });
+  std::erase_if(peers, [&](const auto& peer) { return skipped(peer.name); });
   for (const std::string& line : missingPeers()) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -269,8 +289,8 @@ int run(int argc, char** argv) {
   char date[64];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&now));
-  md << "Measured " << date << " on " << std::thread::hardware_concurrency() << " cores; medians of "
-     << options.repeats << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "") << ".\n\n";
+  md << "Measured " << date << " on " << std::thread::hardware_concurrency() << " cores; medians of " << options.repeats
+     << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "") << ".\n\n";
   for (const auto& [transport, peerTransport] : transports) {
     md << "### " << (transport == "unix" ? "AF_UNIX socket pair (peers over ipc)" : "TCP on 127.0.0.1") << "\n\n";
     md << "Messages per second (millions) and MB/s, sender thread to consumer thread.\n\n| payload |";
@@ -286,13 +306,15 @@ int run(int argc, char** argv) {
       md << "| " << sizeName(size) << " |";
       for (const std::string& column : columns) {
         const double r = rate(transport, size, column);
-        md << ' ' << (r > 0 ? fixed(r / 1e6, 3) + " M · " + fixed(r * static_cast<double>(size) / 1e6, 0) + " MB/s"
-                            : std::string("–"))
+        md << ' '
+           << (r > 0 ? fixed(r / 1e6, 3) + " M · " + fixed(r * static_cast<double>(size) / 1e6, 0) + " MB/s"
+                     : std::string("–"))
            << " |";
       }
       md << '\n';
     }
-    md << "\nRatios (same run): \n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send | "
+    md << "\nRatios (same run): \n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw "
+          "1/send | "
           "quorvex 1/send ÷ raw 2-recv 1/send |";
     for (const std::string& peer : peerNames) {
       md << " quorvex batched ÷ " << peer << " |";

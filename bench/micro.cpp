@@ -99,7 +99,8 @@ void idleConsumerCpu(benchmark::State& state) {
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
       (void)queue.dequeue();
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-      cpu = static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+      cpu =
+          static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     queue.enqueue(QueueItem(ByteBuffer("wake")));

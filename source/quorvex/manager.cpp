@@ -48,6 +48,7 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
   }
   queues.push_back(queue);
   queuesByTag.emplace(queue->getTag(), std::prev(queues.end()));
+  registryVersion.fetch_add(1, std::memory_order_release);
 }
 
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
@@ -61,6 +62,7 @@ void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   }
   queues.erase(found->second);
   queuesByTag.erase(found);
+  registryVersion.fetch_add(1, std::memory_order_release);
   if (queue->getTag() < lowestFreeTagHint) {
     lowestFreeTagHint = queue->getTag();
   }

@@ -1,6 +1,7 @@
 // Manager: owns a connected socket's receiving thread and the registry of queues by tag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -88,6 +89,10 @@ class Manager {
   // Every tag below this one is registered; generateQueue starts probing here.
   std::uint64_t lowestFreeTagHint = 0;
   std::recursive_mutex queuesLock;
+  // Changes whenever a queue is registered or removed, so the watcher can keep using the
+  // queue it found for a tag while nothing has changed, without taking the lock.
+  std::atomic<std::uint64_t> registryVersion{0};
+  friend class Watcher;
 
   std::shared_ptr<Socket> socket;
 

@@ -1,7 +1,25 @@
-// Queue: cap test, and a wait that sleeps on a condition variable rather than polling.
+// Queue: cap test, batched hand-over, and a wait that spins briefly and then sleeps on a
+// condition variable rather than polling.
 #include "quorvex/queue.hpp"
 
+#include <algorithm>
+
 namespace quorvex {
+namespace {
+
+// How long a consumer spins before it sleeps. Long enough to cover the gap between
+// frames of a busy connection and a loopback round trip, so that a consumer that keeps up
+// costs the producer no wake-up system call; short enough that a consumer waiting on a
+// quiet queue costs nothing worth measuring.
+constexpr auto spinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 void Queue::setLengthCap(std::uint64_t cap) {
   std::scoped_lock guard(queueLock);
@@ -18,37 +36,87 @@ std::size_t Queue::size() const {
   return queue.size();
 }
 
+bool Queue::admits() const noexcept {
+  // At or above the cap drops, so a cap lowered below the current length bounds the
+  // queue at once instead of letting it grow until dequeues bring it back down.
+  return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(QueuePolicy::LENGTH_CAP)) == 0 ||
+         queue.size() < lengthCap;
+}
+
+void Queue::wakeSleepers(std::size_t added) {
+  // Every sleeper counted under the lock is inside wait() already, so this cannot be missed.
+  if (added == 1) {
+    itemAvailable.notify_one();
+  } else if (added > 1) {
+    itemAvailable.notify_all();
+  }
+}
+
 void Queue::enqueue(QueueItem item) {
   bool wake = false;
   {
     std::scoped_lock guard(queueLock);
-    // At or above the cap drops, so a cap lowered below the current length bounds the
-    // queue at once instead of letting it grow until dequeues bring it back down.
-    if ((static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(QueuePolicy::LENGTH_CAP)) != 0 &&
-        queue.size() >= lengthCap) {
+    if (!admits()) {
       return;
     }
     queue.push_back(std::move(item));
+    published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0;
   }
-  // Every sleeper counted above is inside wait() already, so this cannot be missed.
-  if (wake) {
-    itemAvailable.notify_one();
+  wakeSleepers(wake ? 1 : 0);
+}
+
+void Queue::enqueue(std::span<QueueItem> items) {
+  std::size_t wake = 0;
+  {
+    std::scoped_lock guard(queueLock);
+    std::size_t added = 0;
+    for (QueueItem& item : items) {
+      if (admits()) {
+        queue.push_back(std::move(item));
+        ++added;
+      }
+    }
+    published.store(queue.size(), std::memory_order_release);
+    wake = sleepers != 0 ? added : 0;
   }
+  wakeSleepers(wake);
 }
 
 QueueItem Queue::takeFront() {
   QueueItem item = std::move(queue.front());
   queue.pop_front();
+  published.store(queue.size(), std::memory_order_relaxed);
   return item;
+}
+
+bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline) const noexcept {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + spinTime);
+  for (unsigned round = 1;; ++round) {
+    if (published.load(std::memory_order_acquire) != 0) {
+      return true;
+    }
+    cpuRelax();
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+  }
 }
 
 QueueItem Queue::dequeue() {
   std::unique_lock guard(queueLock);
   while (queue.empty()) {
-    ++sleepers;
-    itemAvailable.wait(guard);
-    --sleepers;
+    guard.unlock();
+    const bool arrived = spinForItem(std::chrono::steady_clock::time_point::max());
+    guard.lock();
+    if (arrived) {
+      continue;  // another consumer may have taken it first: look again
+    }
+    while (queue.empty()) {
+      ++sleepers;
+      itemAvailable.wait(guard);
+      --sleepers;
+    }
   }
   return takeFront();
 }
@@ -63,6 +131,11 @@ std::optional<QueueItem> Queue::tryDequeue() {
 
 std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(queueLock);
+  if (queue.empty()) {
+    guard.unlock();
+    spinForItem(deadline);
+    guard.lock();
+  }
   while (queue.empty()) {
     ++sleepers;
     const std::cv_status status = itemAvailable.wait_until(guard, deadline);

@@ -1,6 +1,7 @@
 // Queue: the mailbox of one tag, first in first out, optionally capped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "quorvex/queueitem.hpp"
 
@@ -52,14 +54,22 @@ class Queue {
   // std::bad_alloc.
   void enqueue(QueueItem item);
 
-  // Removes and returns the oldest item, sleeping until there is one. There is no way
-  // out of this wait but an item: use dequeueFor or tryDequeue where none may come.
+  // Enqueues every item of `items` in order under one hold of the lock, with exactly the
+  // result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
+  // The items are moved from.
+  void enqueue(std::span<QueueItem> items);
+
+  // Removes and returns the oldest item, waiting until there is one: a short spin
+  // first (an item that is about to arrive is taken without sleeping), then sleep.
+  // There is no way out of this wait but an item: use dequeueFor or tryDequeue where
+  // none may come.
   [[nodiscard]] QueueItem dequeue();
 
   // Removes and returns the oldest item if there is one, at once.
   [[nodiscard]] std::optional<QueueItem> tryDequeue();
 
-  // Removes and returns the oldest item, waiting at most `timeout` for one.
+  // Removes and returns the oldest item, waiting at most `timeout` for one (spinning
+  // briefly first, as dequeue does).
   template <class Rep, class Period>
   [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout) {
     return dequeueUntil(std::chrono::steady_clock::now() +
@@ -73,7 +83,12 @@ class Queue {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  QueueItem takeFront();  // queueLock held, queue not empty
+  QueueItem takeFront();                 // queueLock held, queue not empty
+  bool admits() const noexcept;          // queueLock held: may one more item go in?
+  void wakeSleepers(std::size_t added);  // after releasing queueLock
+  // Spins for a moment, without the lock, until an item seems to be there; false when
+  // the moment passed without one (or `deadline` came first).
+  bool spinForItem(std::chrono::steady_clock::time_point deadline) const noexcept;
 
   const std::uint64_t tag;
   std::deque<QueueItem> queue;
@@ -83,6 +98,8 @@ class Queue {
   const QueuePolicy flags;
   std::condition_variable itemAvailable;
   std::size_t sleepers = 0;  // consumers asleep on itemAvailable; under queueLock
+  // queue.size(), written under queueLock, read without it by spinning consumers.
+  std::atomic<std::size_t> published{0};
 };
 
 }  // namespace quorvex

@@ -3,7 +3,7 @@
 
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
-#include "quorvex/framecodec.hpp"
+#include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 
@@ -26,18 +26,55 @@ void Watcher::shutdown() noexcept {
   socket->close();
 }
 
+std::shared_ptr<Queue> Watcher::route(std::uint64_t tag) {
+  const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
+  if (!routed || tag != routedTag || version != routedVersion) {
+    // A change after `version` was read makes the next call look up again.
+    routedQueue = manager.getQueue(tag);
+    routedTag = tag;
+    routedVersion = version;
+    routed = true;
+  }
+  return routedQueue;
+}
+
 void Watcher::run() {
+  // One receive takes in as many frames as the socket holds. There is no yield between
+  // frames: the thread blocks in the receive when nothing is there, and the queues wake
+  // their consumers themselves. Consecutive frames for one queue are handed over together,
+  // and always before the thread waits on the socket again.
+  constexpr std::size_t maxBatch = 256;
+  FrameReader reader(*socket, frameLengthLimit);
+  std::vector<QueueItem> batch;
+  std::shared_ptr<Queue> batchQueue;
+  const auto handOver = [&] {
+    if (!batch.empty()) {
+      batchQueue->enqueue(std::span(batch));
+      batch.clear();
+    }
+  };
   for (;;) {
     ByteBuffer receivedPayload;
-    if (!receiveMessage(*socket, receivedPayload, frameLengthLimit)) {
+    if (!reader.next(receivedPayload)) {
       break;
     }
-    const DataMessage message = DataMessage::decode(receivedPayload);
-    if (const std::shared_ptr<Queue> queue = manager.getQueue(message.getTag())) {
-      queue->enqueue(QueueItem(message.getData()));
+    if (receivedPayload.size() < tagSize) {
+      handOver();  // what came before is delivered before decode throws
     }
-    Thread::yield();
+    const DataMessage message = DataMessage::decode(receivedPayload);
+    std::shared_ptr<Queue> queue = route(message.getTag());
+    if (queue != batchQueue) {
+      handOver();
+      batchQueue = std::move(queue);
+    }
+    if (batchQueue) {
+      batch.emplace_back(message.getData());
+    }
+    if (batch.size() == maxBatch || !reader.hasStagedFrame()) {
+      handOver();
+    }
   }
+  handOver();
   if (running.load()) {
     throw QuorvexException(manager, "vundle socket error");
   }

@@ -11,6 +11,7 @@
 namespace quorvex {
 
 class Manager;
+class Queue;
 
 // Created and owned by a Manager; not for direct use. The thread reads frames from the
 // socket, decodes each as a tagged message and enqueues its payload (not copied) in
@@ -40,11 +41,20 @@ class Watcher : public Thread {
 
  private:
   void run();
+  // The manager's queue for `tag`: the one found last time while the registry has not
+  // changed since, otherwise a fresh lookup.
+  std::shared_ptr<Queue> route(std::uint64_t tag);
 
   Manager& manager;
   const std::shared_ptr<Socket> socket;
   std::atomic<bool> running{false};
   const std::uint32_t frameLengthLimit;
+
+  // The last lookup, used only by the watcher thread.
+  std::uint64_t routedTag = 0;
+  std::uint64_t routedVersion = 0;
+  std::shared_ptr<Queue> routedQueue;
+  bool routed = false;
 };
 
 }  // namespace quorvex

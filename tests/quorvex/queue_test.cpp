@@ -42,6 +42,12 @@ TEST_P(QueueCap, KeepsAndDropsTheseItems) {
       queue.enqueue(itemOf(next++));
     } else if (step == "d") {
       out.push_back(valueOf(queue.dequeue()));
+    } else if (step[0] == 'b') {
+      std::vector<QueueItem> batch;
+      for (std::uint64_t n = std::stoull(step.substr(1)); n > 0; --n) {
+        batch.push_back(itemOf(next++));
+      }
+      queue.enqueue(std::span(batch));
     } else {
       queue.setLengthCap(std::stoull(step.substr(1)));
     }
@@ -62,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"OtherBitsWithBitZeroApplyTheCap", 0x81, "e e", {0}},
                       CapCase{"RaisedCapAcceptsMore", 1, "e e c3 e e e", {0, 2, 3}},
                       // Lowered below the length: drops until dequeues bring the count under the cap.
-                      CapCase{"LoweredCapBoundsTheQueueAtOnce", 1, "c5 e e e e c2 e d d d e e", {0, 1, 2, 3, 5}}),
+                      CapCase{"LoweredCapBoundsTheQueueAtOnce", 1, "c5 e e e e c2 e d d d e e", {0, 1, 2, 3, 5}},
+                      // A batch is the same as its items enqueued one by one.
+                      CapCase{"BatchIntoACappedQueueKeepsWhatFits", 1, "c3 e b4 d b2", {0, 1, 2, 5}},
+                      CapCase{"BatchIntoAnUncappedQueueKeepsAll", 0, "b3 e b0 b2", {0, 1, 2, 3, 4, 5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Queue, AccessorsAndDefaults) {
@@ -94,6 +103,25 @@ TEST(Queue, DequeueWaitsForAnItemFromAnotherThread) {
   queue.enqueue(itemOf(99));
   consumer.join();
   EXPECT_EQ(got, 99U);
+}
+
+TEST(Queue, ABatchWakesEveryWaitingConsumerItCanServe) {
+  Queue queue(1, QueuePolicy{0});
+  std::vector<std::uint64_t> got(3);
+  std::vector<std::thread> consumers;
+  for (std::size_t c = 0; c < got.size(); ++c) {
+    consumers.emplace_back([&, c] { got[c] = valueOf(queue.dequeue()); });
+  }
+  std::this_thread::sleep_for(20ms);  // all three asleep
+  std::vector<QueueItem> batch;
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    batch.push_back(itemOf(i));
+  }
+  queue.enqueue(std::span(batch));
+  for (auto& consumer : consumers) {
+    consumer.join();
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()), (std::set<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(Queue, TwoWaitingConsumersGetOneItemEach) {
