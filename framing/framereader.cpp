@@ -23,22 +23,25 @@ bool FrameReader::hasStagedFrame() const noexcept {
   return length == 0 || length > lengthLimit || staged() - frameHeaderSize >= length;
 }
 
-bool FrameReader::fill(std::size_t wanted) {
+bool FrameReader::fill(std::size_t needed, bool more) {
   if (begin == end) {
     begin = end = 0;
-  } else if (staging.size() - end < staging.size() / 4) {
-    // Little room left behind a partial frame: move it to the front.
+  } else if (staging.size() - end < std::max(needed, staging.size() / 4)) {
+    // Too little room behind a partial frame: move it to the front.
     std::memmove(staging.data(), staging.data() + begin, staged());
     end -= begin;
     begin = 0;
   }
+  // Wait only for the bytes still needed (the rest of a header or of a payload), then
+  // take whatever else the socket already holds without waiting. A reader blocked on a
+  // large buffer would be woken for every segment that arrives, which over TCP with one
+  // frame per segment costs the sender dearly; a wait sized to what is missing does not.
+  const std::span<std::int8_t> room = std::span(staging).subspan(end);
   for (;;) {
-    // No MSG_WAITALL: take whatever the socket holds, as many frames as fit.
-    const std::int64_t count =
-        socket.receive(std::span(staging).subspan(end, std::min(wanted, staging.size() - end)), 0);
+    const std::int64_t count = socket.receive(room.first(needed), MSG_WAITALL);
     if (count > 0) {
       end += static_cast<std::size_t>(count);
-      return true;
+      break;
     }
     if (count < 0 && errno == EINTR) {
       continue;
@@ -46,6 +49,14 @@ bool FrameReader::fill(std::size_t wanted) {
     begin = end = 0;
     return false;
   }
+  if (more && end < staging.size()) {
+    // An end of stream or an error here is left for the next wait to report.
+    const std::int64_t count = socket.receive(std::span(staging).subspan(end), MSG_DONTWAIT);
+    if (count > 0) {
+      end += static_cast<std::size_t>(count);
+    }
+  }
+  return true;
 }
 
 bool FrameReader::receiveLarge(std::uint32_t length, ByteBuffer& payload) {
@@ -70,7 +81,7 @@ bool FrameReader::receiveLarge(std::uint32_t length, ByteBuffer& payload) {
 
 bool FrameReader::next(ByteBuffer& payload) {
   while (staged() < frameHeaderSize) {
-    if (!fill(largeFrames ? frameHeaderSize - staged() : staging.size())) {
+    if (!fill(frameHeaderSize - staged(), !largeFrames)) {
       return false;
     }
   }
@@ -84,7 +95,7 @@ bool FrameReader::next(ByteBuffer& payload) {
     return receiveLarge(length, payload);
   }
   while (staged() < length) {
-    if (!fill(staging.size())) {
+    if (!fill(length - staged(), true)) {
       return false;
     }
   }

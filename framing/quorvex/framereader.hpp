@@ -41,10 +41,10 @@ class FrameReader {
   static constexpr std::size_t stagingSize = 64 * 1024;
 
  private:
-  // Receives more bytes at the end of what is staged, at most `wanted`; false when the
-  // connection has ended or failed, after dropping the bytes staged (as receiveMessage
-  // would have consumed them).
-  bool fill(std::size_t wanted);
+  // Receives `needed` more bytes behind what is staged (and, with `more`, whatever else
+  // is already there); false when the connection ends or fails first, after dropping the
+  // bytes staged, as receiveMessage would have consumed them.
+  bool fill(std::size_t needed, bool more);
   // Receives a payload too large to stage straight into its own buffer.
   bool receiveLarge(std::uint32_t length, ByteBuffer& payload);
   std::size_t staged() const noexcept { return end - begin; }
