@@ -146,7 +146,7 @@ TEST(ReceiveMessage, AHugeAnnouncedLengthThatNeverArrivesCommitsAlmostNothing) {
   const std::size_t before = testing::peakResidentBytes();
   ByteBuffer out;
   EXPECT_FALSE(receiveMessage(*local, out));
-  EXPECT_LT(testing::peakResidentBytes() - before, std::size_t{16} << 20);
+  EXPECT_LT(testing::peakGrowthSince(before), std::size_t{16} << 20);
 }
 
 TEST(ReceiveMessage, AMultiMebibyteFrameArrivesIntact) {

@@ -163,7 +163,7 @@ TEST(FrameReader, AHugeAnnouncedLengthThatNeverArrivesCommitsAlmostNothing) {
   FrameReader reader(*local);
   ByteBuffer out;
   EXPECT_FALSE(reader.next(out));
-  EXPECT_LT(testing::peakResidentBytes() - before, std::size_t{16} << 20);
+  EXPECT_LT(testing::peakGrowthSince(before), std::size_t{16} << 20);
 }
 
 TEST(FrameReader, EachPayloadIsABufferOfItsOwnExactSize) {

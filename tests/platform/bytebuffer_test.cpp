@@ -83,7 +83,7 @@ TEST(ByteBuffer, LargeBufferIsZeroAndCommitsOnlyWhatIsWritten) {
   EXPECT_EQ(large[large.size() - 1], 0);
   large[12345678] = 7;
   EXPECT_EQ(large[12345678], 7);
-  EXPECT_LT(testing::peakResidentBytes() - before, std::size_t{64} << 20);
+  EXPECT_LT(testing::peakGrowthSince(before), std::size_t{64} << 20);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_P(PeerFault, DeliversTheWholeFramesAndReportsTheEnd) {
     }
   }
   EXPECT_FALSE(queue->tryDequeue().has_value()) << "something arrived besides the whole frames";
-  EXPECT_LT(testing::peakResidentBytes() - peakBefore, std::size_t{32} << 20);
+  EXPECT_LT(testing::peakGrowthSince(peakBefore), std::size_t{32} << 20);
   if (c.fault == Fault::None) {
     ::close(client);
   }

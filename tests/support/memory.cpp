@@ -31,6 +31,11 @@ void resetPeakResident() {
 
 std::size_t peakResidentBytes() { return statusField("VmHWM"); }
 
+std::size_t peakGrowthSince(std::size_t before) {
+  const std::size_t peak = peakResidentBytes();
+  return peak > before ? peak - before : 0;
+}
+
 std::size_t residentBytes() { return statusField("VmRSS"); }
 
 }  // namespace quorvex::testing
