@@ -3,7 +3,15 @@
 
 namespace quorvex {
 
-Manager::Manager(std::shared_ptr<Socket> endpoint, std::uint32_t frameLengthLimit) : socket(std::move(endpoint)) {
+Manager::Manager(std::shared_ptr<Socket> endpoint, std::uint32_t frameLengthLimit)
+    : Manager(std::move(endpoint), {}, frameLengthLimit) {}
+
+Manager::Manager(std::shared_ptr<Socket> endpoint, const std::vector<std::shared_ptr<Queue>>& initialQueues,
+                 std::uint32_t frameLengthLimit)
+    : socket(std::move(endpoint)) {
+  for (const auto& queue : initialQueues) {
+    addQueue(queue);
+  }
   // The registry and its lock exist before the watcher can ask for a queue.
   watcher = std::make_unique<Watcher>(*this, socket, frameLengthLimit);
 }

@@ -36,6 +36,12 @@ class Manager {
   // Throws std::system_error when the receiving thread cannot start.
   explicit Manager(std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit = maxFrameLength);
 
+  // As above, with `initialQueues` registered (as addQueue would, in order) before the
+  // watcher starts, so that no frame for them can arrive before they are there. Use it
+  // when the peer may send at once: queues added after construction miss what came first.
+  Manager(std::shared_ptr<Socket> socket, const std::vector<std::shared_ptr<Queue>>& initialQueues,
+          std::uint32_t frameLengthLimit = maxFrameLength);
+
   // Shuts down as `shutdown` does if that has not happened, discarding the watcher's
   // error. Never throws.
   ~Manager();

@@ -193,6 +193,19 @@ INSTANTIATE_TEST_SUITE_P(
             "PeerClosedInsideAFrame", {50, 0, 0, 0, 1, 0}, true, maxFrameLength, false, true, Outcome::SocketError}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Routing, InitialQueuesReceiveFramesThatArriveBeforeConstructionEnds) {
+  auto [local, peer] = Socket::connectedPair();
+  sendMessage(*peer, 4, "early");  // already waiting when the manager starts
+  const auto four = std::make_shared<Queue>(4, QueuePolicy{0});
+  const auto duplicate = std::make_shared<Queue>(4, QueuePolicy{0});
+  const auto five = std::make_shared<Queue>(5, QueuePolicy{0});
+  Manager manager(local, {four, duplicate, five});
+  EXPECT_EQ(next(*four), "early");
+  EXPECT_EQ(manager.getQueues(), (std::vector<std::shared_ptr<Queue>>{four, five}));  // as addQueue would
+  EXPECT_EQ(manager.generateQueue()->getTag(), 0U);
+  manager.shutdown();
+}
+
 TEST(Ending, DestroyingAManagerWithoutShutdownStopsItsWatcher) {
   std::shared_ptr<Socket> local;
   std::shared_ptr<Socket> peer;
