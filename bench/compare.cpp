@@ -176,7 +176,7 @@ Options parse(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  std::vector<std::size_t> sizes = {16, 64, 1024, 16 * 1024, 1024 * 1024};
+  std::vector<std::size_t> sizes = {16, 64, 1024, std::size_t{16} << 10, std::size_t{1} << 20};
   if (options.size != 0) {
     sizes = {options.size};
   }
@@ -229,7 +229,9 @@ int run(int argc, char** argv) {
     return std::clamp<std::size_t>(static_cast<std::size_t>(rate * runSeconds), 16, ceiling);
   };
 
-  for (const auto& [transport, peerTransport] : transports) {
+  for (const auto& transportNames : transports) {
+    const std::string& transport = transportNames.first;
+    const std::string& peerTransport = transportNames.second;
     for (std::size_t size : sizes) {
       std::fprintf(stderr, "%s %s: %d repeats\n", transport.c_str(), sizeName(size).c_str(), options.repeats);
       std::vector<std::function<double()>> runs;

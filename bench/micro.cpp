@@ -13,25 +13,25 @@ using namespace quorvex;
 
 void encodeForSendBySize(benchmark::State& state) {
   const DataMessage message(1, ByteBuffer(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     benchmark::DoNotOptimize(encodeForSend(message));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(state.range(0)));
 }
-BENCHMARK(encodeForSendBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(1024 * 1024);
+BENCHMARK(encodeForSendBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1048576);
 
 void decodeBySize(benchmark::State& state) {
   const ByteBuffer bytes = DataMessage(1, ByteBuffer(static_cast<std::size_t>(state.range(0)))).encode();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     benchmark::DoNotOptimize(DataMessage::decode(bytes));
   }
 }
-BENCHMARK(decodeBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(1024 * 1024);
+BENCHMARK(decodeBySize)->Arg(16)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1048576);
 
 void enqueueDequeueOneThread(benchmark::State& state) {
   Queue queue(1, QueuePolicy{0});
   const ByteBuffer payload(std::size_t{64});
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     queue.enqueue(QueueItem(payload));
     benchmark::DoNotOptimize(queue.dequeue());
   }
@@ -43,7 +43,7 @@ void enqueueDequeueAcrossThreads(benchmark::State& state) {
   constexpr int batch = 10000;
   Queue queue(1, QueuePolicy{0});
   const ByteBuffer payload(std::size_t{64});
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     std::thread producer([&] {
       for (int i = 0; i < batch; ++i) {
         queue.enqueue(QueueItem(payload));
@@ -72,7 +72,7 @@ struct RegisteredManager {
 void routingLookup(benchmark::State& state) {
   RegisteredManager registered(state.range(0));
   std::uint64_t tag = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     benchmark::DoNotOptimize(registered.manager.getQueue(tag));
     tag = (tag + 7919) % static_cast<std::uint64_t>(state.range(0));
   }
@@ -81,7 +81,7 @@ BENCHMARK(routingLookup)->Arg(1)->Arg(100)->Arg(10000);
 
 void generateQueueWithManyRegistered(benchmark::State& state) {
   RegisteredManager registered(state.range(0));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     const auto queue = registered.manager.generateQueue();
     registered.manager.removeQueue(queue);
   }
@@ -90,7 +90,7 @@ BENCHMARK(generateQueueWithManyRegistered)->Arg(10000);
 
 // CPU seconds a consumer uses per second of waiting on an empty queue.
 void idleConsumerCpu(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     Queue queue(1, QueuePolicy{0});
     double cpu = 0;
     std::thread consumer([&] {

@@ -61,7 +61,7 @@ void readTwoCalls(int fd, const Workload& work) {
 }
 
 void readStaged(int fd, const Workload& work) {
-  constexpr std::size_t stagingSize = 256 * 1024;
+  constexpr std::size_t stagingSize = std::size_t{256} * 1024;
   std::vector<std::int8_t> staging(stagingSize);
   std::size_t begin = 0;
   std::size_t end = 0;

@@ -38,7 +38,7 @@ class FrameReader {
   [[nodiscard]] bool hasStagedFrame() const noexcept;
 
   // The staging buffer's size: payloads up to about this size are staged and copied.
-  static constexpr std::size_t stagingSize = 64 * 1024;
+  static constexpr std::size_t stagingSize = std::size_t{64} * 1024;
 
  private:
   // Receives `needed` more bytes behind what is staged (and, with `more`, whatever else

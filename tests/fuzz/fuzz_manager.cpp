@@ -28,7 +28,6 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const fuzzing::ParsedStream parsed = fuzzing::parse(bytes);
 
   auto [local, peer] = Socket::connectedPair();
   Manager manager(local);
@@ -62,16 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writer->join();
   }
 
-  bool shortFrame = false;
+  // The watcher ended before shutdown, so shutdown must say why.
+  enum class End { Normal, ConnectionEnded, ShortFrame };
+  End end = End::Normal;
   try {
     manager.shutdown();
-    std::abort();  // the watcher ended before shutdown: it must report why
   } catch (const QuorvexException& error) {
     require(std::string(error.what()) == "vundle socket error");
+    end = End::ConnectionEnded;
   } catch (const std::out_of_range&) {
-    shortFrame = true;
+    end = End::ShortFrame;
   }
-  require(shortFrame == parsed.endsWithShortFrame);
+  const fuzzing::ParsedStream parsed = fuzzing::parse(bytes);
+  require(end == (parsed.endsWithShortFrame ? End::ShortFrame : End::ConnectionEnded));
 
   std::map<std::uint64_t, std::vector<ByteBuffer>> expected;
   for (const fuzzing::ParsedFrame& frame : parsed.frames) {

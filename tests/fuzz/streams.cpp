@@ -14,7 +14,7 @@ std::optional<std::thread> feed(const std::shared_ptr<Socket>& peer, std::span<c
     }
     peer->close();
   };
-  if (bytes.size() <= 64 * 1024) {  // fits an AF_UNIX socket buffer: no thread needed
+  if (bytes.size() <= std::size_t{64} * 1024) {  // fits an AF_UNIX socket buffer: no thread needed
     send();
     return std::nullopt;
   }

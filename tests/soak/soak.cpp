@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ std::size_t residentKiB() {
   char line[256];
   std::size_t kib = 0;
   while (status != nullptr && std::fgets(line, sizeof(line), status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) {
+      kib = std::strtoul(line + 6, nullptr, 10);
       break;
     }
   }
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
     }
   }
   const int threadsLeft = threadCount() - threadsAtStart;
-  const bool memoryGrew = rssEnd > rssWarm + rssWarm / 10 + 8 * 1024;
+  const bool memoryGrew = rssEnd > rssWarm + rssWarm / 10 + std::size_t{8} * 1024;
   std::printf(
       "soak: %.0f s over TCP, %d sender, %d consumer, 1 registry-churn and 1 watcher thread; %llu messages to stable "
       "queues, %llu "
