@@ -34,10 +34,14 @@ namespace {
 
 using quorvex::testing::connectedPair;
 
-// quorvex end to end: a Manager with one registered queue, a consumer calling dequeue.
-double quorvexThroughput(const std::string& transport, const Workload& work) {
+// quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
+// queues under other tags), a consumer calling dequeue.
+double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0) {
   auto [local, peer] = connectedPair(transport);
   quorvex::Manager manager(local);
+  for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
+    manager.addQueue(std::make_shared<quorvex::Queue>(tag));
+  }
   const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
   manager.addQueue(queue);
   const auto start = std::chrono::steady_clock::now();
@@ -184,8 +188,9 @@ int run(int argc, char** argv) {
   std::erase_if(transports, [&](const auto& t) { return !options.transport.empty() && t.first != options.transport; });
 
   std::vector<ThroughputSystem> systems = {
-      {"quorvex 1/send", false, quorvexThroughput},
-      {"quorvex batched", true, quorvexThroughput},
+      {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
+      {"quorvex batched", true, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
+      {"quorvex batched, 10k queues", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 10000); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
       {"raw 2-recv batched", true, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
       {"raw staged 1/send", false, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
@@ -321,7 +326,7 @@ int run(int argc, char** argv) {
     for (const std::string& peer : peerNames) {
       md << " quorvex batched ÷ " << peer << " |";
     }
-    md << "\n|---|---:|---:|---:|";
+    md << "\n|---|---:|---:|---:|---:|";
     for (std::size_t i = 0; i < peerNames.size(); ++i) {
       md << "---:|";
     }
@@ -332,7 +337,8 @@ int run(int argc, char** argv) {
       const double bestRawSingle =
           std::max(rate(transport, size, "raw 2-recv 1/send"), rate(transport, size, "raw staged 1/send"));
       md << "| " << sizeName(size) << " | " << ratio(batched, rate(transport, size, "raw staged batched")) << " | "
-         << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " |";
+         << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
+         << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " |";
       for (const std::string& peer : peerNames) {
         md << ' ' << ratio(batched, rate(transport, size, peer)) << " |";
       }
