@@ -9,30 +9,22 @@
 #include <stdexcept>
 
 #include "quorvex/littleendian.hpp"
+#include "receiveall.hpp"
 
 namespace quorvex {
-namespace {
 
-// Fills all of `buffer` from `socket`. MSG_WAITALL makes one recv wait for the whole
-// buffer, so this is normally a single call; a signal or the end of the connection can
-// still cut it short, and then the rest is asked for again (EINTR is retried too). False
-// when the connection ends or fails first.
-bool receiveAll(Socket& socket, std::span<std::int8_t> buffer) {
+bool detail::receiveAll(Socket& socket, std::span<std::int8_t> buffer) {
   std::size_t received = 0;
   while (received < buffer.size()) {
     const std::int64_t count = socket.receive(buffer.subspan(received), MSG_WAITALL);
     if (count > 0) {
       received += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else {
+    } else if (!(count < 0 && errno == EINTR)) {
       return false;
     }
   }
   return true;
 }
-
-}  // namespace
 
 ByteBuffer encodeVundle(const ByteBuffer& message) {
   if (message.size() > maxFrameLength) {
@@ -48,7 +40,7 @@ ByteBuffer encodeVundle(const ByteBuffer& message) {
 
 bool receiveMessage(Socket& originator, ByteBuffer& receiveMessage, std::uint32_t lengthLimit) {
   std::int8_t header[frameHeaderSize] = {};
-  if (!receiveAll(originator, header)) {
+  if (!detail::receiveAll(originator, header)) {
     return false;
   }
   const std::uint32_t messageLength = loadLittleEndian<std::uint32_t>(header);
@@ -58,7 +50,7 @@ bool receiveMessage(Socket& originator, ByteBuffer& receiveMessage, std::uint32_
   // Large buffers are mapped lazily, so an announced length that never arrives costs
   // address space, not memory.
   ByteBuffer receiveBuffer = ByteBuffer::forOverwrite(messageLength);
-  if (!receiveAll(originator, receiveBuffer.span())) {
+  if (!detail::receiveAll(originator, receiveBuffer.span())) {
     return false;
   }
   receiveMessage = std::move(receiveBuffer);

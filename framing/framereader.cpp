@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "quorvex/littleendian.hpp"
+#include "receiveall.hpp"
 
 namespace quorvex {
 
@@ -36,19 +36,11 @@ bool FrameReader::fill(std::size_t needed, bool more) {
   // take whatever else the socket already holds without waiting. A reader blocked on a
   // large buffer would be woken for every segment that arrives, which over TCP with one
   // frame per segment costs the sender dearly; a wait sized to what is missing does not.
-  const std::span<std::int8_t> room = std::span(staging).subspan(end);
-  for (;;) {
-    const std::int64_t count = socket.receive(room.first(needed), MSG_WAITALL);
-    if (count > 0) {
-      end += static_cast<std::size_t>(count);
-      break;
-    }
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
+  if (!detail::receiveAll(socket, std::span(staging).subspan(end, needed))) {
     begin = end = 0;
     return false;
   }
+  end += needed;
   if (more && end < staging.size()) {
     // An end of stream or an error here is left for the next wait to report.
     const std::int64_t count = socket.receive(std::span(staging).subspan(end), MSG_DONTWAIT);
@@ -64,16 +56,9 @@ bool FrameReader::receiveLarge(std::uint32_t length, ByteBuffer& payload) {
   const std::size_t have = staged();
   std::memcpy(receiveBuffer.data(), staging.data() + begin, have);
   begin = end = 0;
-  std::size_t received = have;
-  while (received < length) {
-    // The rest of the payload goes straight into its own buffer; MSG_WAITALL makes that
-    // one receive unless a signal or the end of the connection cuts it short.
-    const std::int64_t count = socket.receive(receiveBuffer.span().subspan(received), MSG_WAITALL);
-    if (count > 0) {
-      received += static_cast<std::size_t>(count);
-    } else if (!(count < 0 && errno == EINTR)) {
-      return false;
-    }
+  // The rest of the payload goes straight into its own buffer.
+  if (!detail::receiveAll(socket, receiveBuffer.span().subspan(have))) {
+    return false;
   }
   payload = std::move(receiveBuffer);
   return true;

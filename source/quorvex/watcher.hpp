@@ -14,7 +14,7 @@ class Manager;
 class Queue;
 
 // Created and owned by a Manager; not for direct use. The thread reads frames from the
-// socket, decodes each as a tagged message and enqueues its payload (not copied) in
+// socket, decodes each as a tagged message and enqueues its payload (a buffer of its own) in
 // the manager's queue for the tag, dropping it when there is none. It ends normally
 // after `shutdown`; when a receive fails while it is running it ends with
 // QuorvexException("vundle socket error"). Any error that ends it (that one, the

@@ -97,17 +97,14 @@ TEST_P(FrameReaderMatchesReceiveMessage, CallForCall) {
     return [reader = keep.get()](ByteBuffer& out) { return reader->next(out); };
   });
   ASSERT_EQ(actual.size(), expected.size());
-  std::size_t delivered = 0;
   for (std::size_t i = 0; i < calls; ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
     ASSERT_EQ(actual[i].has_value(), expected[i].has_value());
     if (expected[i]) {
-      ++delivered;
       ASSERT_EQ(actual[i]->size(), expected[i]->size());
       EXPECT_TRUE(*actual[i] == *expected[i]);
     }
   }
-  (void)delivered;
 }
 
 std::vector<std::size_t> everyByte(std::size_t n) { return std::vector<std::size_t>(n, 1); }

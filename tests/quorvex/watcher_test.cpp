@@ -94,7 +94,7 @@ TEST_P(Routing, ARemovedQueueGetsNothingMore) {
   EXPECT_FALSE(one->tryDequeue().has_value());
 }
 
-TEST_P(Routing, APayloadReachesItsConsumerInTheFrameBufferUncopied) {
+TEST_P(Routing, ALargePayloadArrivesWhole) {
   const std::string large(100000, 'z');
   sendMessage(peer, 1, large);
   const auto item = one->dequeueFor(20s);
