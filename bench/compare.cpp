@@ -320,9 +320,8 @@ int run(int argc, char** argv) {
       }
       md << '\n';
     }
-    md << "\nRatios (same run): \n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw "
-          "1/send | "
-          "quorvex 1/send ÷ raw 2-recv 1/send |";
+    md << "\nRatios (same run):\n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send "
+          "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue |";
     for (const std::string& peer : peerNames) {
       md << " quorvex batched ÷ " << peer << " |";
     }

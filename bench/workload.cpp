@@ -12,7 +12,7 @@ namespace bench {
 std::size_t batchFrames(std::size_t payloadSize) { return std::max<std::size_t>(1, 65536 / (payloadSize + 12)); }
 
 std::size_t messageCount(std::size_t payloadSize) {
-  return std::clamp<std::size_t>((std::size_t{96} << 20) / payloadSize, 64, 400000);
+  return std::clamp<std::size_t>((std::size_t{256} << 20) / payloadSize, 64, 4000000);
 }
 
 void sendFrames(quorvex::Socket& socket, const Workload& work) {

@@ -51,7 +51,7 @@ bool FrameReader::fill(std::size_t needed, bool more) {
   return true;
 }
 
-bool FrameReader::receiveLarge(std::uint32_t length, ByteBuffer& payload) {
+bool FrameReader::receiveLarge(std::uint32_t length, Frame& frame) {
   ByteBuffer receiveBuffer = ByteBuffer::forOverwrite(length);
   const std::size_t have = staged();
   std::memcpy(receiveBuffer.data(), staging.data() + begin, have);
@@ -60,11 +60,21 @@ bool FrameReader::receiveLarge(std::uint32_t length, ByteBuffer& payload) {
   if (!detail::receiveAll(socket, receiveBuffer.span().subspan(have))) {
     return false;
   }
-  payload = std::move(receiveBuffer);
+  frame.bytes = receiveBuffer.span();
+  frame.buffer = std::move(receiveBuffer);
   return true;
 }
 
 bool FrameReader::next(ByteBuffer& payload) {
+  Frame frame;
+  if (!nextInPlace(frame)) {
+    return false;
+  }
+  payload = frame.buffer.empty() ? ByteBuffer::copyOf(frame.bytes) : std::move(frame.buffer);
+  return true;
+}
+
+bool FrameReader::nextInPlace(Frame& frame) {
   while (staged() < frameHeaderSize) {
     if (!fill(frameHeaderSize - staged(), !largeFrames)) {
       return false;
@@ -77,14 +87,15 @@ bool FrameReader::next(ByteBuffer& payload) {
   }
   largeFrames = length > stagingSize - frameHeaderSize;
   if (largeFrames) {
-    return receiveLarge(length, payload);
+    return receiveLarge(length, frame);
   }
   while (staged() < length) {
     if (!fill(length - staged(), true)) {
       return false;
     }
   }
-  payload = ByteBuffer::copyOf(std::span(staging).subspan(begin, length));
+  frame.bytes = std::span(staging).subspan(begin, length);
+  frame.buffer = ByteBuffer();
   begin += length;
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quorvex/bytebuffer.hpp"
@@ -33,6 +34,21 @@ class FrameReader {
   // Throws std::bad_alloc when a payload buffer cannot be had.
   [[nodiscard]] bool next(ByteBuffer& payload);
 
+  // One frame's payload from nextInPlace.
+  struct Frame {
+    // The payload's bytes. When `buffer` is empty they lie in the reader's staging
+    // buffer and stay valid only until the next call on the reader; otherwise they are
+    // the bytes of `buffer`.
+    std::span<const std::int8_t> bytes;
+    // A payload too large to stage, received into a buffer of its own; otherwise empty.
+    ByteBuffer buffer;
+  };
+
+  // Like next, with the same results and the same bytes consumed, but a staged payload
+  // is not copied: `frame.bytes` shows it where it lies, for a caller that copies what
+  // it keeps itself. A payload is never empty, so `frame.bytes` never is after true.
+  [[nodiscard]] bool nextInPlace(Frame& frame);
+
   // True when the next call to `next` will not have to wait for the socket: a whole
   // frame (or a header that `next` refuses without reading on) is already staged.
   [[nodiscard]] bool hasStagedFrame() const noexcept;
@@ -46,7 +62,7 @@ class FrameReader {
   // bytes staged, as receiveMessage would have consumed them.
   bool fill(std::size_t needed, bool more);
   // Receives a payload too large to stage straight into its own buffer.
-  bool receiveLarge(std::uint32_t length, ByteBuffer& payload);
+  bool receiveLarge(std::uint32_t length, Frame& frame);
   std::size_t staged() const noexcept { return end - begin; }
 
   Socket& socket;

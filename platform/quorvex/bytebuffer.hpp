@@ -53,6 +53,13 @@ class ByteBuffer {
   // buffers that are filled at once, such as a frame about to be received.
   [[nodiscard]] static ByteBuffer forOverwrite(std::size_t size);
 
+  // A buffer over the first `size` bytes of `storage`, which it shares: for storage made
+  // some other way, such as by a BufferPool. `storage` must hold at least `size` bytes.
+  [[nodiscard]] static ByteBuffer adopt(std::shared_ptr<std::int8_t[]> storage, std::size_t size) noexcept {
+    std::int8_t* const first = storage.get();
+    return {std::move(storage), first, size};
+  }
+
   [[nodiscard]] std::int8_t* data() const noexcept { return begin_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }

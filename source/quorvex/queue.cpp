@@ -19,6 +19,18 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
+// Takes the lock, spinning for a moment first. The other side holds it only to move a
+// few items, and waiting for it asleep would cost both sides a system call.
+void lockBriefly(std::unique_lock<std::mutex>& guard) {
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    if (guard.try_lock()) {
+      return;
+    }
+    cpuRelax();
+  }
+  guard.lock();
+}
+
 }  // namespace
 
 void Queue::setLengthCap(std::uint64_t cap) {
@@ -55,11 +67,12 @@ void Queue::wakeSleepers(std::size_t added) {
 void Queue::enqueue(QueueItem item) {
   bool wake = false;
   {
-    std::scoped_lock guard(queueLock);
+    std::unique_lock guard(queueLock, std::defer_lock);
+    lockBriefly(guard);
     if (!admits()) {
       return;
     }
-    queue.push_back(std::move(item));
+    queue.pushBack(std::move(item));
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0;
   }
@@ -69,11 +82,12 @@ void Queue::enqueue(QueueItem item) {
 void Queue::enqueue(std::span<QueueItem> items) {
   std::size_t wake = 0;
   {
-    std::scoped_lock guard(queueLock);
+    std::unique_lock guard(queueLock, std::defer_lock);
+    lockBriefly(guard);
     std::size_t added = 0;
     for (QueueItem& item : items) {
       if (admits()) {
-        queue.push_back(std::move(item));
+        queue.pushBack(std::move(item));
         ++added;
       }
     }
@@ -84,8 +98,7 @@ void Queue::enqueue(std::span<QueueItem> items) {
 }
 
 QueueItem Queue::takeFront() {
-  QueueItem item = std::move(queue.front());
-  queue.pop_front();
+  QueueItem item = queue.takeFront();
   published.store(queue.size(), std::memory_order_relaxed);
   return item;
 }
@@ -104,11 +117,12 @@ bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline) const no
 }
 
 QueueItem Queue::dequeue() {
-  std::unique_lock guard(queueLock);
+  std::unique_lock guard(queueLock, std::defer_lock);
+  lockBriefly(guard);
   while (queue.empty()) {
     guard.unlock();
     const bool arrived = spinForItem(std::chrono::steady_clock::time_point::max());
-    guard.lock();
+    lockBriefly(guard);
     if (arrived) {
       continue;  // another consumer may have taken it first: look again
     }
@@ -122,7 +136,8 @@ QueueItem Queue::dequeue() {
 }
 
 std::optional<QueueItem> Queue::tryDequeue() {
-  std::scoped_lock guard(queueLock);
+  std::unique_lock guard(queueLock, std::defer_lock);
+  lockBriefly(guard);
   if (queue.empty()) {
     return std::nullopt;
   }
@@ -130,11 +145,12 @@ std::optional<QueueItem> Queue::tryDequeue() {
 }
 
 std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock guard(queueLock);
+  std::unique_lock guard(queueLock, std::defer_lock);
+  lockBriefly(guard);
   if (queue.empty()) {
     guard.unlock();
     spinForItem(deadline);
-    guard.lock();
+    lockBriefly(guard);
   }
   while (queue.empty()) {
     ++sleepers;

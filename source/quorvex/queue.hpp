@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 
+#include "quorvex/itemring.hpp"
 #include "quorvex/queueitem.hpp"
 
 namespace quorvex {
@@ -91,7 +91,7 @@ class Queue {
   bool spinForItem(std::chrono::steady_clock::time_point deadline) const noexcept;
 
   const std::uint64_t tag;
-  std::deque<QueueItem> queue;
+  detail::ItemRing<QueueItem> queue;
   // A plain mutex: no queue operation takes it twice, and condition_variable needs one.
   mutable std::mutex queueLock;
   std::uint64_t lengthCap = 1;

@@ -1,9 +1,11 @@
 // Watcher: the receive loop.
 #include "quorvex/watcher.hpp"
 
+#include "quorvex/bufferpool.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framereader.hpp"
+#include "quorvex/littleendian.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 
@@ -26,7 +28,7 @@ void Watcher::shutdown() noexcept {
   socket->close();
 }
 
-std::shared_ptr<Queue> Watcher::route(std::uint64_t tag) {
+const std::shared_ptr<Queue>& Watcher::route(std::uint64_t tag) {
   const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
   if (!routed || tag != routedTag || version != routedVersion) {
     // A change after `version` was read makes the next call look up again.
@@ -45,6 +47,9 @@ void Watcher::run() {
   // and always before the thread waits on the socket again.
   constexpr std::size_t maxBatch = 256;
   FrameReader reader(*socket, frameLengthLimit);
+  // Payloads are copied out of the staging buffer into pooled blocks: the consumers free
+  // them on their own threads, which the heap handles far worse than the pool does.
+  BufferPool payloads;
   std::vector<QueueItem> batch;
   std::shared_ptr<Queue> batchQueue;
   const auto handOver = [&] {
@@ -53,23 +58,29 @@ void Watcher::run() {
       batch.clear();
     }
   };
+  FrameReader::Frame frame;
   for (;;) {
-    ByteBuffer receivedPayload;
-    if (!reader.next(receivedPayload)) {
+    if (!reader.nextInPlace(frame)) {
       break;
     }
-    if (receivedPayload.size() < tagSize) {
+    if (frame.bytes.size() < tagSize) {
       handOver();  // what came before is delivered before decode throws
+      (void)DataMessage::decode(ByteBuffer::copyOf(frame.bytes));
     }
-    const DataMessage message = DataMessage::decode(receivedPayload);
-    std::shared_ptr<Queue> queue = route(message.getTag());
+    const std::shared_ptr<Queue>& queue = route(loadLittleEndian<std::uint64_t>(frame.bytes.data()));
     if (queue != batchQueue) {
       handOver();
-      batchQueue = std::move(queue);
+      batchQueue = queue;
     }
     if (batchQueue) {
-      batch.emplace_back(message.getData());
+      // A staged payload is copied (its tag left behind); a large one keeps its buffer.
+      if (frame.buffer.empty()) {
+        batch.emplace_back(payloads.copyOf(frame.bytes.subspan(tagSize)));
+      } else {
+        batch.emplace_back(DataMessage::decode(frame.buffer).getData());
+      }
     }
+    frame.buffer = ByteBuffer();
     if (batch.size() == maxBatch || !reader.hasStagedFrame()) {
       handOver();
     }

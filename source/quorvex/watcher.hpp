@@ -43,7 +43,7 @@ class Watcher : public Thread {
   void run();
   // The manager's queue for `tag`: the one found last time while the registry has not
   // changed since, otherwise a fresh lookup.
-  std::shared_ptr<Queue> route(std::uint64_t tag);
+  const std::shared_ptr<Queue>& route(std::uint64_t tag);
 
   Manager& manager;
   const std::shared_ptr<Socket> socket;

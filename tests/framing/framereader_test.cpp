@@ -96,13 +96,33 @@ TEST_P(FrameReaderMatchesReceiveMessage, CallForCall) {
     keep = std::make_unique<FrameReader>(socket, limit);
     return [reader = keep.get()](ByteBuffer& out) { return reader->next(out); };
   });
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < calls; ++i) {
-    SCOPED_TRACE("call " + std::to_string(i));
-    ASSERT_EQ(actual[i].has_value(), expected[i].has_value());
-    if (expected[i]) {
-      ASSERT_EQ(actual[i]->size(), expected[i]->size());
-      EXPECT_TRUE(*actual[i] == *expected[i]);
+  // nextInPlace, its bytes copied before the next call, must read the same.
+  const auto inPlace = readBack(c, calls, [&keep](Socket& socket, std::uint32_t limit) {
+    keep = std::make_unique<FrameReader>(socket, limit);
+    return [reader = keep.get()](ByteBuffer& out) {
+      FrameReader::Frame frame;
+      if (!reader->nextInPlace(frame)) {
+        return false;
+      }
+      EXPECT_FALSE(frame.bytes.empty());
+      if (!frame.buffer.empty()) {
+        EXPECT_EQ(frame.bytes.data(), frame.buffer.data());
+        EXPECT_EQ(frame.bytes.size(), frame.buffer.size());
+      }
+      out = ByteBuffer::copyOf(frame.bytes);
+      return true;
+    };
+  });
+  for (const auto* reads : {&actual, &inPlace}) {
+    SCOPED_TRACE(reads == &actual ? "next" : "nextInPlace");
+    ASSERT_EQ(reads->size(), expected.size());
+    for (std::size_t i = 0; i < calls; ++i) {
+      SCOPED_TRACE("call " + std::to_string(i));
+      ASSERT_EQ((*reads)[i].has_value(), expected[i].has_value());
+      if (expected[i]) {
+        ASSERT_EQ((*reads)[i]->size(), expected[i]->size());
+        EXPECT_TRUE(*(*reads)[i] == *expected[i]);
+      }
     }
   }
 }

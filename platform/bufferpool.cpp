@@ -1,0 +1,212 @@
+// BufferPool: blocks carved from aligned slabs, handed back through one bit per block.
+//
+// A slab is 64 blocks of one power-of-two size, aligned to its own size, so that a block's
+// address alone tells its slab and its index. Block 0 holds the slab's header: one atomic
+// word with a bit per block that has been dropped and not yet taken back by the owner.
+//
+// The owner thread allocates from a word of free bits it holds in a plain variable, so
+// an allocation is a bit scan and no memory is read; consecutive buffers lie next to each
+// other, which the caches of both threads read ahead well. A thread that drops a buffer
+// sets its bit with one atomic OR, normally on a line that stays in its own cache; the
+// owner takes a slab's dropped blocks back all at once with one exchange, when it has
+// used up the ones it holds.
+//
+// Lifetime: nothing but its slab is needed to drop a block, so the pool may go before its
+// buffers. When it goes, it sets bit 0 (the header's own bit, otherwise never set) in
+// every slab, together with the bits of the blocks it still holds. Whoever completes a
+// slab's word, every block dropped and bit 0 set, frees the slab: the pool for a slab
+// whose buffers are all gone, or else the thread that drops the last of them.
+#include "quorvex/bufferpool.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace quorvex {
+namespace detail {
+namespace {
+
+constexpr std::size_t smallestBlock = 64;  // a cache line, so blocks never share one
+constexpr std::size_t blocksPerSlab = 64;  // one bit each in a 64-bit word
+constexpr std::uint64_t closedBit = 1;     // bit 0: block 0 is the header, never handed out
+constexpr std::uint64_t everyBlock = ~closedBit;
+// Sizes 64, 128, ..., 4096: room for every pooled payload with its control block.
+constexpr std::size_t classCount = 7;
+static_assert((smallestBlock << (classCount - 1)) >= BufferPool::largestPooled + smallestBlock);
+
+// A slab of one size holds at most this many bytes of blocks dropped and not reused
+// before the owner frees the slabs that are wholly free.
+constexpr std::size_t keptBytesPerClass = std::size_t{1} << 20;
+
+// How many slabs the owner looks at for dropped blocks before it makes a new one.
+constexpr std::size_t slabsLookedAt = 4;
+
+struct SlabHeader {
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+constexpr std::size_t blockSize(std::size_t sizeClass) noexcept { return smallestBlock << sizeClass; }
+constexpr std::size_t slabSize(std::size_t sizeClass) noexcept { return blockSize(sizeClass) * blocksPerSlab; }
+
+// The class whose blocks hold `bytes`, or classCount when none does.
+std::size_t classFor(std::size_t bytes) noexcept {
+  const std::size_t block = std::bit_ceil(std::max(bytes, smallestBlock));
+  const auto sizeClass = static_cast<std::size_t>(std::countr_zero(block / smallestBlock));
+  return std::min(sizeClass, classCount);
+}
+
+SlabHeader* newSlab(std::size_t sizeClass) {
+  void* slab = std::aligned_alloc(slabSize(sizeClass), slabSize(sizeClass));
+  if (slab == nullptr) {
+    throw std::bad_alloc();
+  }
+  return std::construct_at(static_cast<SlabHeader*>(slab));
+}
+
+void freeSlab(SlabHeader* slab) noexcept {
+  std::destroy_at(slab);
+  std::free(slab);
+}
+
+// Sets `bits` in the slab's word and frees the slab if that completed it.
+void markDropped(SlabHeader* slab, std::uint64_t bits) noexcept {
+  // Release: what the dropping thread did with the block happens before the owner, which
+  // takes the bit with acquire, reuses it. Acquire too, for whoever ends up freeing.
+  const std::uint64_t before = slab->dropped.fetch_or(bits, std::memory_order_acq_rel);
+  if ((before | bits) == (everyBlock | closedBit)) {
+    freeSlab(slab);
+  }
+}
+
+// Oversized requests, which the pool does not expect, go to the heap.
+struct alignas(std::max_align_t) HeapUnit {
+  std::byte bytes[alignof(std::max_align_t)];
+};
+
+std::size_t heapUnits(std::size_t bytes) noexcept { return (bytes + sizeof(HeapUnit) - 1) / sizeof(HeapUnit); }
+
+}  // namespace
+
+class PoolCore {
+ public:
+  PoolCore() = default;
+  PoolCore(const PoolCore&) = delete;
+  PoolCore& operator=(const PoolCore&) = delete;
+  PoolCore(PoolCore&&) = delete;
+  PoolCore& operator=(PoolCore&&) = delete;
+
+  ~PoolCore() {
+    for (SizeClass& sizes : classes) {
+      for (std::size_t i = 0; i < sizes.slabs.size(); ++i) {
+        markDropped(sizes.slabs[i], closedBit | (i == sizes.current ? sizes.held : 0));
+      }
+    }
+  }
+
+  // The owner thread: a block of at least `bytes` bytes.
+  void* allocate(std::size_t bytes) {
+    const std::size_t sizeClass = classFor(bytes);
+    if (sizeClass == classCount) {
+      return std::allocator<HeapUnit>().allocate(heapUnits(bytes));
+    }
+    SizeClass& sizes = classes[sizeClass];
+    if (sizes.held == 0) {
+      refill(sizes, sizeClass);
+    }
+    const auto index = static_cast<std::size_t>(std::countr_zero(sizes.held));
+    sizes.held &= sizes.held - 1;
+    return reinterpret_cast<std::byte*>(sizes.slabs[sizes.current]) + index * blockSize(sizeClass);
+  }
+
+  // Any thread, the pool alive or not: gives back a block that `allocate(bytes)` made.
+  static void deallocate(void* block, std::size_t bytes) noexcept {
+    const std::size_t sizeClass = classFor(bytes);
+    if (sizeClass == classCount) {
+      std::allocator<HeapUnit>().deallocate(static_cast<HeapUnit*>(block), heapUnits(bytes));
+      return;
+    }
+    // Slabs are aligned to their size: the offset within the slab is the low bits.
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) & (slabSize(sizeClass) - 1);
+    auto* const slab = reinterpret_cast<SlabHeader*>(static_cast<std::byte*>(block) - offset);
+    markDropped(slab, std::uint64_t{1} << (offset / blockSize(sizeClass)));
+  }
+
+ private:
+  struct SizeClass {
+    std::vector<SlabHeader*> slabs;  // every slab of this size not yet freed
+    std::size_t current = 0;         // the slab `held` belongs to
+    std::uint64_t held = 0;          // free blocks of that slab, taken by the owner
+  };
+
+  // Takes dropped blocks from the next slabs in turn, or makes a new slab.
+  void refill(SizeClass& sizes, std::size_t sizeClass) {
+    const std::size_t kept = std::max<std::size_t>(2, keptBytesPerClass / slabSize(sizeClass));
+    for (std::size_t looked = 0; looked < slabsLookedAt && !sizes.slabs.empty(); ++looked) {
+      sizes.current = (sizes.current + 1) % sizes.slabs.size();
+      SlabHeader* const slab = sizes.slabs[sizes.current];
+      const std::uint64_t taken = slab->dropped.exchange(0, std::memory_order_acquire);
+      if (taken == everyBlock && sizes.slabs.size() > kept) {
+        // Wholly free while more than enough is kept: back to the heap.
+        freeSlab(slab);
+        sizes.slabs[sizes.current] = sizes.slabs.back();
+        sizes.slabs.pop_back();
+        continue;
+      }
+      if (taken != 0) {
+        sizes.held = taken;
+        return;
+      }
+    }
+    sizes.slabs.reserve(sizes.slabs.size() + 1);  // may throw; nothing is changed then
+    sizes.slabs.push_back(newSlab(sizeClass));
+    sizes.current = sizes.slabs.size() - 1;
+    sizes.held = everyBlock;
+  }
+
+  SizeClass classes[classCount];
+};
+
+namespace {
+
+// The allocator that allocate_shared keeps in each buffer's control block. Only the
+// owner allocates through it; deallocating needs no pool.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+
+  explicit PoolAllocator(PoolCore& core) noexcept : core(&core) {}
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>& other) noexcept : core(other.core) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) { return static_cast<T*>(core->allocate(n * sizeof(T))); }
+  void deallocate(T* block, std::size_t n) noexcept { PoolCore::deallocate(block, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const PoolAllocator<U>& other) const noexcept {
+    return core == other.core;
+  }
+
+  PoolCore* core;
+};
+
+}  // namespace
+}  // namespace detail
+
+BufferPool::BufferPool() : core(std::make_unique<detail::PoolCore>()) {}
+
+BufferPool::~BufferPool() = default;
+
+ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes) {
+  if (bytes.empty() || bytes.size() > largestPooled) {
+    return ByteBuffer::copyOf(bytes);
+  }
+  auto storage =
+      std::allocate_shared_for_overwrite<std::int8_t[]>(detail::PoolAllocator<std::int8_t>(*core), bytes.size());
+  std::memcpy(storage.get(), bytes.data(), bytes.size());
+  return ByteBuffer::adopt(std::move(storage), bytes.size());
+}
+
+}  // namespace quorvex

@@ -1,0 +1,53 @@
+// BufferPool: recycled storage for many small buffers made on one thread and dropped on others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "quorvex/bytebuffer.hpp"
+
+namespace quorvex {
+
+namespace detail {
+class PoolCore;
+}
+
+// Makes small ByteBuffers whose storage is reused once they are dropped, so that a
+// thread that makes a buffer per message and the threads that drop them do not meet in
+// the heap's locks for every message. Each buffer still owns a block of its own, sized
+// to it, which it shares with no other buffer: keeping one for long keeps only that
+// block. Buffers larger than `largestPooled` come from the heap as ByteBuffer::copyOf
+// makes them.
+//
+// Threads: `copyOf` is called by one thread at a time (the pool's owner). The buffers
+// may be copied and dropped on any threads, before or after the pool itself is gone.
+//
+// Memory: blocks are power-of-two sized (a 64-byte payload takes 128 bytes with its
+// reference count) and carved 64 at a time from slabs. Slabs that a burst needed are
+// kept for reuse up to about 1 MiB per block size; beyond that, wholly free slabs go
+// back to the heap as the owner comes across them. When the pool is destroyed it frees
+// every slab whose buffers are all gone; any other slab is freed with its last buffer.
+class BufferPool {
+ public:
+  // Payloads up to this size (in bytes) are pooled.
+  static constexpr std::size_t largestPooled = 2048;
+
+  BufferPool();
+  ~BufferPool();
+
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  BufferPool(BufferPool&&) = delete;
+  BufferPool& operator=(BufferPool&&) = delete;
+
+  // A copy of `bytes` in a block of its own, as ByteBuffer::copyOf gives, of exactly
+  // bytes.size() bytes. Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] ByteBuffer copyOf(std::span<const std::int8_t> bytes);
+
+ private:
+  std::unique_ptr<detail::PoolCore> core;
+};
+
+}  // namespace quorvex

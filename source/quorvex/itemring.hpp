@@ -1,0 +1,94 @@
+// ItemRing: a growable circular buffer, the storage behind a Queue.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorvex::detail {
+
+// First in, first out, in one block that doubles when full. Unlike std::deque it
+// allocates only as it grows, on the thread that appends, so a consumer on another thread
+// frees no memory for the items it takes; a ring that has grown large gives its block
+// back once it is empty. Not thread-safe: the owner locks around it.
+template <class T>
+class ItemRing {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "values are moved when the ring grows");
+
+ public:
+  ItemRing() noexcept = default;
+  ~ItemRing() { reset(); }
+
+  ItemRing(const ItemRing&) = delete;
+  ItemRing& operator=(const ItemRing&) = delete;
+  ItemRing(ItemRing&&) = delete;
+  ItemRing& operator=(ItemRing&&) = delete;
+
+  [[nodiscard]] std::size_t size() const noexcept { return count; }
+  [[nodiscard]] bool empty() const noexcept { return count == 0; }
+
+  // Appends `value`. Throws std::bad_alloc when growing fails; the ring is then unchanged.
+  void pushBack(T&& value) {
+    if (count == capacity) {
+      grow();
+    }
+    std::construct_at(slots + ((first + count) & (capacity - 1)), std::move(value));
+    ++count;
+  }
+
+  // Removes and returns the oldest value. The ring must not be empty.
+  [[nodiscard]] T takeFront() noexcept {
+    assert(count != 0);
+    T* const slot = slots + first;
+    T value = std::move(*slot);
+    std::destroy_at(slot);
+    first = (first + 1) & (capacity - 1);
+    if (--count == 0 && capacity > keptCapacity) {
+      reset();
+    }
+    return value;
+  }
+
+ private:
+  // A ring at most this large keeps its block when it empties.
+  static constexpr std::size_t keptCapacity = 1024;
+
+  void grow() {
+    const std::size_t larger = capacity == 0 ? 16 : capacity * 2;
+    T* const moved = std::allocator<T>().allocate(larger);
+    for (std::size_t i = 0; i < count; ++i) {
+      T* const from = slots + ((first + i) & (capacity - 1));
+      std::construct_at(moved + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    if (slots != nullptr) {
+      std::allocator<T>().deallocate(slots, capacity);
+    }
+    slots = moved;
+    capacity = larger;
+    first = 0;
+  }
+
+  void reset() noexcept {
+    while (count != 0) {
+      std::destroy_at(slots + first);
+      first = (first + 1) & (capacity - 1);
+      --count;
+    }
+    if (slots != nullptr) {
+      std::allocator<T>().deallocate(slots, capacity);
+    }
+    slots = nullptr;
+    capacity = 0;
+    first = 0;
+  }
+
+  T* slots = nullptr;
+  std::size_t capacity = 0;  // 0 or a power of two
+  std::size_t first = 0;     // index of the oldest value
+  std::size_t count = 0;
+};
+
+}  // namespace quorvex::detail

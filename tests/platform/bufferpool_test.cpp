@@ -1,0 +1,150 @@
+// BufferPool: copies of their own, reuse of dropped blocks, buffers that outlive the pool,
+// and buffers made on one thread and dropped on others.
+#include "quorvex/bufferpool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+std::vector<std::int8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::int8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::int8_t>((std::size_t{seed} * 131 + i * 7) & 0xFF);
+  }
+  return bytes;
+}
+
+bool holds(const ByteBuffer& buffer, const std::vector<std::int8_t>& bytes) {
+  return buffer.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), buffer.begin());
+}
+
+TEST(BufferPool, CopiesAreExactAndShareNothing) {
+  BufferPool pool;
+  // Pooled sizes on both sides of every block size, and sizes the heap serves.
+  const std::size_t sizes[] = {0, 1, 7, 40, 41, 63, 64, 65, 100, 127, 500, 1000, 2047, 2048, 2049, 70000};
+  std::vector<ByteBuffer> kept;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const auto bytes = pattern(size, static_cast<std::uint32_t>(size));
+    for (int copy = 0; copy < 70; ++copy) {  // more than one slab's worth of some sizes
+      kept.push_back(pool.copyOf(bytes));
+      ASSERT_TRUE(holds(kept.back(), bytes));
+    }
+  }
+  // No two live buffers overlap, and none shares storage with another.
+  std::vector<std::pair<const std::int8_t*, const std::int8_t*>> ranges;
+  for (const ByteBuffer& buffer : kept) {
+    if (!buffer.empty()) {
+      ranges.emplace_back(buffer.begin(), buffer.end());
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    ASSERT_LE(ranges[i - 1].second, ranges[i].first);
+  }
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_FALSE(kept[i].sharesStorageWith(kept[i - 1]));
+  }
+  EXPECT_EQ(pool.copyOf({}).data(), nullptr);
+}
+
+TEST(BufferPool, ReusesTheBlocksOfDroppedBuffers) {
+  BufferPool pool;
+  const auto bytes = pattern(64, 1);
+  std::set<const std::int8_t*> seen;
+  // Dropped on this thread and on another: either way the blocks come back.
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<ByteBuffer> burst;
+    for (int i = 0; i < 10; ++i) {
+      burst.push_back(pool.copyOf(bytes));
+      seen.insert(burst.back().data());
+    }
+    if (round % 2 == 0) {
+      burst.clear();
+    } else {
+      std::thread([dropped = std::move(burst)]() mutable { dropped.clear(); }).join();
+    }
+  }
+  // 20,000 buffers, 10 alive at a time: a handful of 64-block slabs serve them all.
+  EXPECT_LE(seen.size(), 5U * 64);
+}
+
+TEST(BufferPool, BuffersOutliveThePool) {
+  const auto bytes = pattern(300, 9);
+  std::vector<ByteBuffer> kept;
+  {
+    BufferPool pool;
+    for (int i = 0; i < 1000; ++i) {
+      kept.push_back(pool.copyOf(bytes));
+      if (i % 3 == 0) {
+        kept.pop_back();  // some slabs partly given back before the pool goes
+      }
+    }
+  }
+  // The pool is gone; its slabs live on until their last buffer goes, here on another
+  // thread. The sanitizer builds report any use after free or leak.
+  std::thread([&kept, &bytes] {
+    for (const ByteBuffer& buffer : kept) {
+      ASSERT_TRUE(holds(buffer, bytes));
+    }
+    kept.clear();
+  }).join();
+}
+
+TEST(BufferPool, ManyDroppingThreadsWhileTheOwnerMakesMore) {
+  // The owner makes buffers of changing sizes, each filled from its sequence number;
+  // three consumers check and drop them. The pool goes while buffers are still queued.
+  constexpr std::uint32_t count = 60000;
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::pair<std::uint32_t, ByteBuffer>> handed;
+  bool done = false;
+  std::vector<std::thread> consumers;
+  std::atomic<std::uint32_t> checked{0};
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        std::unique_lock guard(lock);
+        ready.wait(guard, [&] { return done || !handed.empty(); });
+        if (handed.empty()) {
+          return;
+        }
+        auto [sequence, buffer] = std::move(handed.front());
+        handed.pop_front();
+        guard.unlock();
+        EXPECT_TRUE(holds(buffer, pattern(sequence % 2100 + 1, sequence)));
+        checked.fetch_add(1);
+      }
+    });
+  }
+  {
+    BufferPool pool;
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+      ByteBuffer buffer = pool.copyOf(pattern(sequence % 2100 + 1, sequence));
+      std::scoped_lock guard(lock);
+      handed.emplace_back(sequence, std::move(buffer));
+      ready.notify_one();
+    }
+  }
+  {
+    std::scoped_lock guard(lock);
+    done = true;
+  }
+  ready.notify_all();
+  for (std::thread& consumer : consumers) {
+    consumer.join();
+  }
+  EXPECT_EQ(checked.load(), count);
+}
+
+}  // namespace
+}  // namespace quorvex
