@@ -41,8 +41,22 @@ static_assert((smallestBlock << (classCount - 1)) >= BufferPool::largestPooled +
 // before the owner frees the slabs that are wholly free.
 constexpr std::size_t keptBytesPerClass = std::size_t{1} << 20;
 
+// How many blocks ahead the owner prefetches the block it will hand out.
+constexpr std::size_t prefetchAhead = 4;
+
 // How many slabs the owner looks at for dropped blocks before it makes a new one.
 constexpr std::size_t slabsLookedAt = 4;
+
+// Asks for the cache line at `address` in a state that allows writing, so that the
+// store that follows finds it there and needs no second trip between cores. x86's
+// PREFETCHW; processors without it run the opcode as a no-op.
+inline void prefetchForWrite(const std::byte* address) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*address));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
 
 struct SlabHeader {
   std::atomic<std::uint64_t> dropped{0};
@@ -118,7 +132,17 @@ class PoolCore {
     }
     const auto index = static_cast<std::size_t>(std::countr_zero(sizes.held));
     sizes.held &= sizes.held - 1;
-    return reinterpret_cast<std::byte*>(sizes.slabs[sizes.current]) + index * blockSize(sizeClass);
+    std::byte* const block = reinterpret_cast<std::byte*>(sizes.slabs[sizes.current]) + index * blockSize(sizeClass);
+    // The blocks that come next were last written by the threads that dropped them.
+    // Asking for a few of them ahead, for writing, overlaps those cache misses with the
+    // work on the blocks before instead of stalling on each one in turn.
+    if (index + prefetchAhead < blocksPerSlab && ((sizes.held >> (index + prefetchAhead)) & 1) != 0) {
+      std::byte* const ahead = block + prefetchAhead * blockSize(sizeClass);
+      for (std::size_t line = 0; line < std::min<std::size_t>(blockSize(sizeClass), 256); line += smallestBlock) {
+        prefetchForWrite(ahead + line);
+      }
+    }
+    return block;
   }
 
   // Any thread, the pool alive or not: gives back a block that `allocate(bytes)` made.

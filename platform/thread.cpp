@@ -1,8 +1,10 @@
 // Thread: the catch-all wrapper around the operation, and join with rethrow.
 #include "quorvex/thread.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace quorvex {
@@ -45,5 +47,12 @@ std::exception_ptr Thread::join(bool rethrow) {
 }
 
 void Thread::yield() noexcept { ::sched_yield(); }
+
+void Thread::nameCurrent(const char* name) noexcept {
+  // The kernel keeps 16 bytes with the terminator; a longer name is refused, not cut.
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof(kept) - 1);
+  (void)::pthread_setname_np(::pthread_self(), kept);
+}
 
 }  // namespace quorvex

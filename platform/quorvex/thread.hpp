@@ -44,6 +44,10 @@ class Thread {
   // Gives up the processor to another runnable thread (sched_yield).
   static void yield() noexcept;
 
+  // Names the calling thread for debuggers, `top -H` and profilers: at most 15
+  // characters are kept. Best effort; never throws.
+  static void nameCurrent(const char* name) noexcept;
+
  private:
   std::function<void()> operation;
   std::exception_ptr error;

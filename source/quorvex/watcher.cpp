@@ -46,6 +46,7 @@ void Watcher::run() {
   // their consumers themselves. Consecutive frames for one queue are handed over together,
   // and always before the thread waits on the socket again.
   constexpr std::size_t maxBatch = 256;
+  nameCurrent("quorvex-watcher");
   FrameReader reader(*socket, frameLengthLimit);
   // Payloads are copied out of the staging buffer into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.

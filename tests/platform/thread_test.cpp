@@ -2,9 +2,11 @@
 #include "quorvex/thread.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 namespace quorvex {
 namespace {
@@ -66,6 +68,24 @@ TEST(Thread, DestructorJoinsAThreadNeverJoined) {
 TEST(Thread, JoinOfAThreadNeverStartedReturnsAtOnce) {
   Thread thread([] {});
   EXPECT_EQ(thread.join(), nullptr);
+}
+
+TEST(Thread, NameCurrentKeepsTheFirstFifteenCharacters) {
+  const auto nameAfter = [](const char* given) {
+    std::string seen;
+    Thread thread([&] {
+      Thread::nameCurrent(given);
+      char name[16] = {};
+      ASSERT_EQ(::pthread_getname_np(::pthread_self(), name, sizeof(name)), 0);
+      seen = name;
+    });
+    thread.start();
+    thread.join();
+    return seen;
+  };
+  EXPECT_EQ(nameAfter("short"), "short");
+  EXPECT_EQ(nameAfter("quorvex-watcher"), "quorvex-watcher");
+  EXPECT_EQ(nameAfter("a-name-longer-than-fifteen"), "a-name-longer-t");
 }
 
 }  // namespace
