@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvex/bufferpool.hpp"
 #include "quorvex/package.hpp"
 
 namespace {
@@ -57,6 +58,36 @@ void enqueueDequeueAcrossThreads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * batch);
 }
 BENCHMARK(enqueueDequeueAcrossThreads)->UseRealTime();
+
+// 64-byte payload copies made on a producer thread, handed over in runs of 256 and
+// dropped on the consumer thread: from the heap (argument 0) or a BufferPool (1).
+void payloadCopiesAcrossThreads(benchmark::State& state) {
+  constexpr int count = 100000;
+  constexpr std::size_t run = 256;
+  const std::vector<std::int8_t> bytes(64, 7);
+  const bool pooled = state.range(0) != 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
+    Queue queue(1, QueuePolicy{0});
+    std::thread producer([&] {
+      BufferPool pool;
+      std::vector<QueueItem> items;
+      for (int i = 0; i < count; ++i) {
+        items.emplace_back(pooled ? pool.copyOf(bytes) : ByteBuffer::copyOf(bytes));
+        if (items.size() == run) {
+          queue.enqueue(std::span(items));
+          items.clear();
+        }
+      }
+      queue.enqueue(std::span(items));
+    });
+    for (int i = 0; i < count; ++i) {
+      benchmark::DoNotOptimize(queue.dequeue());
+    }
+    producer.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+}
+BENCHMARK(payloadCopiesAcrossThreads)->Arg(0)->Arg(1)->UseRealTime();
 
 // A manager on a silent connection, with `queues` registered under tags 0..queues-1.
 struct RegisteredManager {

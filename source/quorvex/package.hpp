@@ -2,10 +2,12 @@
 // Includes the whole public interface.
 #pragma once
 
+#include "quorvex/bufferpool.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
+#include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
