@@ -168,17 +168,20 @@ class PoolCore {
   // Takes dropped blocks from the next slabs in turn, or makes a new slab.
   void refill(SizeClass& sizes, std::size_t sizeClass) {
     const std::size_t kept = std::max<std::size_t>(2, keptBytesPerClass / slabSize(sizeClass));
-    for (std::size_t looked = 0; looked < slabsLookedAt && !sizes.slabs.empty(); ++looked) {
+    std::size_t looked = 0;
+    while (looked < slabsLookedAt && !sizes.slabs.empty()) {
       sizes.current = (sizes.current + 1) % sizes.slabs.size();
       SlabHeader* const slab = sizes.slabs[sizes.current];
       const std::uint64_t taken = slab->dropped.exchange(0, std::memory_order_acquire);
       if (taken == everyBlock && sizes.slabs.size() > kept) {
-        // Wholly free while more than enough is kept: back to the heap.
+        // Wholly free while more than enough is kept: back to the heap. Not counted as
+        // looked at, so that a burst's slabs are given back before a new one is made.
         freeSlab(slab);
         sizes.slabs[sizes.current] = sizes.slabs.back();
         sizes.slabs.pop_back();
         continue;
       }
+      ++looked;
       if (taken != 0) {
         sizes.held = taken;
         return;

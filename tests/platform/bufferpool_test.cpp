@@ -78,6 +78,27 @@ TEST(BufferPool, ReusesTheBlocksOfDroppedBuffers) {
   EXPECT_LE(seen.size(), 5U * 64);
 }
 
+TEST(BufferPool, AfterABurstTheExcessGoesBackAndTheRestIsReused) {
+  BufferPool pool;
+  const auto bytes = pattern(64, 2);
+  std::vector<ByteBuffer> burst;
+  std::set<const std::int8_t*> burstBlocks;
+  // Far more slabs than one block size keeps, and whole ones (63 blocks each), so that the
+  // burst leaves no block taken but unused.
+  for (int i = 0; i < 63 * 320; ++i) {
+    burst.push_back(pool.copyOf(bytes));
+    burstBlocks.insert(burst.back().data());
+  }
+  std::thread([dropped = std::move(burst)]() mutable { dropped.clear(); }).join();
+  // One at a time from here on: the pool frees the excess slabs as it comes across them
+  // and serves everything from those it keeps, without making a new one.
+  for (int i = 0; i < 20000; ++i) {
+    const ByteBuffer buffer = pool.copyOf(bytes);
+    ASSERT_TRUE(holds(buffer, bytes));
+    ASSERT_EQ(burstBlocks.count(buffer.data()), 1U) << "a new block at round " << i;
+  }
+}
+
 TEST(BufferPool, BuffersOutliveThePool) {
   const auto bytes = pattern(300, 9);
   std::vector<ByteBuffer> kept;
