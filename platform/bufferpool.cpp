@@ -18,6 +18,7 @@
 // whose buffers are all gone, or else the thread that drops the last of them.
 #include "quorvex/bufferpool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -37,8 +38,8 @@ constexpr std::uint64_t everyBlock = ~closedBit;
 constexpr std::size_t classCount = 7;
 static_assert((smallestBlock << (classCount - 1)) >= BufferPool::largestPooled + smallestBlock);
 
-// A slab of one size holds at most this many bytes of blocks dropped and not reused
-// before the owner frees the slabs that are wholly free.
+// Each block size keeps about this many bytes of slabs; beyond that, slabs that the owner
+// finds wholly free go back to the heap.
 constexpr std::size_t keptBytesPerClass = std::size_t{1} << 20;
 
 // How many blocks ahead the owner prefetches the block it will hand out.
