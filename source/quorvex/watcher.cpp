@@ -81,7 +81,9 @@ void Watcher::run() {
         batch.emplace_back(DataMessage::decode(frame.buffer).getData());
       }
     }
-    frame.buffer = ByteBuffer();
+    if (!frame.buffer.empty()) {
+      frame.buffer = ByteBuffer();  // a large payload is now held by its item alone
+    }
     if (batch.size() == maxBatch || !reader.hasStagedFrame()) {
       handOver();
     }
