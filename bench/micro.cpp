@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,34 @@ void payloadCopiesAcrossThreads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
 BENCHMARK(payloadCopiesAcrossThreads)->Arg(0)->Arg(1)->UseRealTime();
+
+// The floor under every hand-over between threads: one cache line written by one thread
+// and then by another, back and forth. Reported per one-way trip. A queue item and its
+// payload cost a few such trips each, so where this figure is high (cores far apart, or
+// virtual CPUs moved between them) everything that crosses threads is slow with it.
+void cacheLineHandOver(benchmark::State& state) {
+  constexpr int trips = 20000;
+  alignas(64) std::atomic<int> turn{0};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
+    turn.store(0);
+    std::thread other([&] {
+      for (int i = 1; i < trips; i += 2) {
+        while (turn.load(std::memory_order_acquire) != i) {
+        }
+        turn.store(i + 1, std::memory_order_release);
+      }
+    });
+    for (int i = 0; i < trips; i += 2) {
+      turn.store(i + 1, std::memory_order_release);
+      while (turn.load(std::memory_order_acquire) != i + 2) {
+      }
+    }
+    other.join();
+  }
+  state.counters["per_trip"] =
+      benchmark::Counter(trips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(cacheLineHandOver)->UseRealTime();
 
 // A manager on a silent connection, with `queues` registered under tags 0..queues-1.
 struct RegisteredManager {
