@@ -1,5 +1,6 @@
 // Microbenchmarks of the pieces: codec, queue hand-over, registry lookups, an idle wait.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -96,6 +97,11 @@ BENCHMARK(payloadCopiesAcrossThreads)->Arg(0)->Arg(1)->UseRealTime();
 // virtual CPUs moved between them) everything that crosses threads is slow with it.
 void cacheLineHandOver(benchmark::State& state) {
   constexpr int trips = 20000;
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof(usable), &usable) == 0 && CPU_COUNT(&usable) < 2) {
+    state.SkipWithError("needs two cores: both threads spin");
+    return;
+  }
   alignas(64) std::atomic<int> turn{0};
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     turn.store(0);
