@@ -22,6 +22,7 @@
 namespace bench {
 namespace {
 
+#if QUORVEX_BENCH_HAVE_ZMQ || QUORVEX_BENCH_HAVE_NNG
 std::atomic<int> endpointCounter{0};
 
 // A fresh ipc path per run, or a loopback address for the listener to pick a port on
@@ -47,6 +48,7 @@ void checkMessage(const void* data, std::size_t size, const Workload& work, std:
   }
   checkPayload(bytes + 8, size - 8, work, expected);
 }
+#endif
 
 #if QUORVEX_BENCH_HAVE_ZMQ
 void zmqCheck(int result, const char* what) {
