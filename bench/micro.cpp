@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
+#include "quorvex/littleendian.hpp"
 #include "quorvex/package.hpp"
 
 namespace {
@@ -123,6 +126,70 @@ void cacheLineHandOver(benchmark::State& state) {
       benchmark::Counter(trips, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(cacheLineHandOver)->UseRealTime();
+
+// The other floor: 64-byte records streamed one way through a lock-free ring with one
+// producer and one consumer, positions published every 64 records. Lines then cross
+// in order and the caches fetch them ahead, so this rate is far above what the trip time
+// alone would allow. Argument 0: the consumer only reads each record. Argument 1: it
+// copies each into a ByteBuffer of its own and drops it, as a consumer of staged
+// payloads copied on its own thread would. Compare payloadCopiesAcrossThreads/1, the
+// way payloads cross today.
+void recordsThroughRing(benchmark::State& state) {
+  constexpr std::size_t slots = std::size_t{1} << 14;
+  constexpr std::size_t publishEvery = 64;
+  constexpr std::uint64_t count = 1000000;
+  struct alignas(64) Record {
+    std::int8_t bytes[64];  // the sequence number, then filler
+  };
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof(usable), &usable) == 0 && CPU_COUNT(&usable) < 2) {
+    state.SkipWithError("needs two cores: both threads spin");
+    return;
+  }
+  const bool ownBuffer = state.range(0) != 0;
+  std::vector<Record> ring(slots);
+  alignas(64) std::atomic<std::uint64_t> written{0};
+  alignas(64) std::atomic<std::uint64_t> read{0};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
+    written.store(0);
+    read.store(0);
+    std::thread producer([&] {
+      std::uint64_t freeUpTo = slots;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        while (i >= freeUpTo) {
+          freeUpTo = read.load(std::memory_order_acquire) + slots;
+        }
+        storeLittleEndian(ring[i % slots].bytes, i);
+        if ((i + 1) % publishEvery == 0 || i + 1 == count) {
+          written.store(i + 1, std::memory_order_release);
+        }
+      }
+    });
+    std::uint64_t available = 0;
+    std::uint64_t mismatches = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      while (i >= available) {
+        available = written.load(std::memory_order_acquire);
+      }
+      const Record& record = ring[i % slots];
+      if (ownBuffer) {
+        const ByteBuffer copy = ByteBuffer::copyOf(record.bytes);
+        benchmark::DoNotOptimize(copy.data());
+      }
+      mismatches += (loadLittleEndian<std::uint64_t>(record.bytes) != i ? 1U : 0U);
+      if ((i + 1) % publishEvery == 0) {
+        read.store(i + 1, std::memory_order_release);
+      }
+    }
+    producer.join();
+    if (mismatches != 0) {
+      state.SkipWithError("records arrived out of order");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(recordsThroughRing)->Arg(0)->Arg(1)->UseRealTime();
 
 // A manager on a silent connection, with `queues` registered under tags 0..queues-1.
 struct RegisteredManager {
