@@ -132,8 +132,8 @@ BENCHMARK(cacheLineHandOver)->UseRealTime();
 // in order and the caches fetch them ahead, so this rate is far above what the trip time
 // alone would allow. Argument 0: the consumer only reads each record. Argument 1: it
 // copies each into a ByteBuffer of its own and drops it, as a consumer of staged
-// payloads copied on its own thread would. Compare payloadCopiesAcrossThreads/1, the
-// way payloads cross today.
+// payloads copied on its own thread would. Compare payloadCopiesAcrossThreads/1, which is
+// how quorvex hands payloads over.
 void recordsThroughRing(benchmark::State& state) {
   constexpr std::size_t slots = std::size_t{1} << 14;
   constexpr std::size_t publishEvery = 64;
