@@ -29,7 +29,7 @@ ByteBuffer answer(const ByteBuffer& body) {
 void serve(const std::shared_ptr<Socket>& socket) {
   // Registered before the manager starts receiving: the client may send at once.
   const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy{0});
-  Manager manager(socket, {requestQueue});
+  Manager manager(socket, {.initialQueues = {requestQueue}});
   std::size_t answered = 0;
   // Wait in slices so that a connection the client has closed is noticed.
   while (manager.isReceiving() || requestQueue->size() != 0) {

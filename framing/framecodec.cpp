@@ -13,13 +13,17 @@
 
 namespace quorvex {
 
-bool detail::receiveAll(Socket& socket, std::span<std::int8_t> buffer) {
+bool detail::receiveAll(Socket& socket, std::span<std::int8_t> buffer, int& error) {
   std::size_t received = 0;
   while (received < buffer.size()) {
     const std::int64_t count = socket.receive(buffer.subspan(received), MSG_WAITALL);
     if (count > 0) {
       received += static_cast<std::size_t>(count);
-    } else if (!(count < 0 && errno == EINTR)) {
+    } else if (count == 0) {
+      error = 0;
+      return false;
+    } else if (errno != EINTR) {
+      error = errno;
       return false;
     }
   }

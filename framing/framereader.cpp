@@ -36,7 +36,8 @@ bool FrameReader::fill(std::size_t needed, bool more) {
   // take whatever else the socket already holds without waiting. A reader blocked on a
   // large buffer would be woken for every segment that arrives, which over TCP with one
   // frame per segment costs the sender dearly; a wait sized to what is missing does not.
-  if (!detail::receiveAll(socket, std::span(staging).subspan(end, needed))) {
+  if (!detail::receiveAll(socket, std::span(staging).subspan(end, needed), failure.error)) {
+    failure.reason = failure.error == 0 ? StopReason::endOfStream : StopReason::receiveFailed;
     begin = end = 0;
     return false;
   }
@@ -57,7 +58,8 @@ bool FrameReader::receiveLarge(std::uint32_t length, Frame& frame) {
   std::memcpy(receiveBuffer.data(), staging.data() + begin, have);
   begin = end = 0;
   // The rest of the payload goes straight into its own buffer.
-  if (!detail::receiveAll(socket, receiveBuffer.span().subspan(have))) {
+  if (!detail::receiveAll(socket, receiveBuffer.span().subspan(have), failure.error)) {
+    failure.reason = failure.error == 0 ? StopReason::endOfStream : StopReason::receiveFailed;
     return false;
   }
   frame.bytes = receiveBuffer.span();
@@ -83,7 +85,9 @@ bool FrameReader::nextInPlace(Frame& frame) {
   const auto length = loadLittleEndian<std::uint32_t>(staging.data() + begin);
   begin += frameHeaderSize;
   if (length == 0 || length > lengthLimit) {
-    return false;  // the header is consumed, as receiveMessage consumes it
+    // The header is consumed, as receiveMessage consumes it.
+    failure = {length == 0 ? StopReason::emptyFrame : StopReason::aboveLimit, 0};
+    return false;
   }
   largeFrames = length > stagingSize - frameHeaderSize;
   if (largeFrames) {

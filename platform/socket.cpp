@@ -101,6 +101,15 @@ void Socket::close() noexcept {
   descriptor.store(-1, std::memory_order_relaxed);
 }
 
+void Socket::hangUp() noexcept {
+  if (!acquire()) {
+    return;
+  }
+  // The error is ignored, as in close: a connection already reset may refuse it.
+  ::shutdown(descriptor.load(std::memory_order_relaxed), SHUT_RDWR);
+  release();
+}
+
 bool Socket::isOpen() const noexcept { return (users.load(std::memory_order_acquire) & closingBit) == 0; }
 
 }  // namespace quorvex

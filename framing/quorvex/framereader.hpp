@@ -53,6 +53,20 @@ class FrameReader {
   // frame (or a header that `next` refuses without reading on) is already staged.
   [[nodiscard]] bool hasStagedFrame() const noexcept;
 
+  // Why `next` or `nextInPlace` last returned false.
+  enum class StopReason : std::uint8_t {
+    none,           // it has not returned false
+    endOfStream,    // the peer closed the connection (also inside a frame)
+    receiveFailed,  // a receive failed; `error` holds its errno
+    emptyFrame,     // a frame announced length 0
+    aboveLimit,     // a frame announced more than the length limit
+  };
+  struct Failure {
+    StopReason reason = StopReason::none;
+    int error = 0;
+  };
+  [[nodiscard]] Failure getFailure() const noexcept { return failure; }
+
   // The staging buffer's size: payloads up to about this size are staged and copied.
   static constexpr std::size_t stagingSize = std::size_t{64} * 1024;
 
@@ -73,6 +87,7 @@ class FrameReader {
   // The last frame was too large to stage: read the next header alone, so that a stream
   // of large frames is received straight into their buffers with nothing staged first.
   bool largeFrames = false;
+  Failure failure;
 };
 
 }  // namespace quorvex

@@ -56,6 +56,12 @@ class Socket {
   // Later calls do nothing. Never throws.
   void close() noexcept;
 
+  // Shuts the connection down in both directions but keeps the descriptor: the peer
+  // sees the end of the stream, calls blocked on the socket return, later receives see
+  // the end and later sends fail. For a stream that can no longer be read in step.
+  // `close` still releases the descriptor. Does nothing once closed. Never throws.
+  void hangUp() noexcept;
+
   // False once `close` has begun.
   [[nodiscard]] bool isOpen() const noexcept;
 

@@ -6,6 +6,9 @@ namespace quorvex {
 QuorvexException::QuorvexException(const Manager& /*manager*/, const std::string& message)
     : std::runtime_error(generateMessage(message)) {}
 
+QuorvexException::QuorvexException(const Manager& /*manager*/, const std::string& message, const Ending& ending)
+    : std::runtime_error(generateMessage(message)), ending(ending) {}
+
 std::string QuorvexException::generateMessage(const std::string& errMesg) { return errMesg; }
 
 }  // namespace quorvex

@@ -1,26 +1,45 @@
 // Manager: the registry and the watcher's lifecycle.
 #include "quorvex/manager.hpp"
 
+#include <stdexcept>
+#include <string>
+
+#include "quorvex/encoding.hpp"
+
 namespace quorvex {
+namespace {
 
-Manager::Manager(std::shared_ptr<Socket> endpoint, std::uint32_t frameLengthLimit)
-    : Manager(std::move(endpoint), {}, frameLengthLimit) {}
+void requireQueue(const std::shared_ptr<Queue>& queue) {
+  if (!queue) {
+    throw std::invalid_argument("a null queue cannot be registered or removed");
+  }
+}
 
-Manager::Manager(std::shared_ptr<Socket> endpoint, const std::vector<std::shared_ptr<Queue>>& initialQueues,
-                 std::uint32_t frameLengthLimit)
-    : socket(std::move(endpoint)) {
-  for (const auto& queue : initialQueues) {
+}  // namespace
+
+Manager::Manager(std::shared_ptr<Socket> endpoint, ManagerOptions options) : socket(std::move(endpoint)) {
+  if (!socket) {
+    throw std::invalid_argument("a Manager needs a socket, not null");
+  }
+  if (options.frameLengthLimit < tagSize) {
+    throw std::invalid_argument("frame length limit " + std::to_string(options.frameLengthLimit) +
+                                " is below 8, the size of a tag");
+  }
+  for (const auto& queue : options.initialQueues) {
+    requireQueue(queue);
+  }
+  for (const auto& queue : options.initialQueues) {
     addQueue(queue);
   }
   // The registry and its lock exist before the watcher can ask for a queue.
-  watcher = std::make_unique<Watcher>(*this, socket, frameLengthLimit);
+  watcher = std::make_unique<Watcher>(*this, socket, options.frameLengthLimit);
 }
 
 Manager::~Manager() {
   std::scoped_lock guard(shutdownLock);
   if (!isShutDown) {
     watcher->shutdown();
-    watcher->join(false);
+    (void)watcher->join(false);
   }
 }
 
@@ -50,6 +69,7 @@ std::vector<std::shared_ptr<Queue>> Manager::getQueues() {
 }
 
 void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
+  requireQueue(queue);
   std::scoped_lock guard(queuesLock);
   if (isValidTag(queue->getTag())) {
     return;
@@ -60,6 +80,7 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
 }
 
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
+  requireQueue(queue);
   std::scoped_lock guard(queuesLock);
   if (!isValidTag(queue->getTag())) {
     return;
@@ -76,6 +97,37 @@ void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   }
 }
 
+std::optional<Ending> Manager::getEnding() const {
+  std::scoped_lock guard(endingLock);
+  return ending;
+}
+
+Ending Manager::waitForEnding() const {
+  std::unique_lock guard(endingLock);
+  endingReached.wait(guard, [&] { return ending.has_value(); });
+  return *ending;
+}
+
+std::optional<Ending> Manager::waitForEndingUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock guard(endingLock);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    endingReached.wait(guard, [&] { return ending.has_value(); });
+  } else {
+    endingReached.wait_until(guard, deadline, [&] { return ending.has_value(); });
+  }
+  return ending;
+}
+
+void Manager::endReceiving(const Ending& how) noexcept {
+  {
+    std::scoped_lock guard(endingLock);
+    ending = how;
+  }
+  endingReached.notify_all();
+  // Last: a consumer woken by the stop finds the ending recorded.
+  stopSource.request_stop();
+}
+
 void Manager::shutdown() {
   std::scoped_lock guard(shutdownLock);
   if (isShutDown) {
@@ -83,7 +135,7 @@ void Manager::shutdown() {
   }
   isShutDown = true;
   watcher->shutdown();
-  watcher->join(true);
+  (void)watcher->join(true);
 }
 
 }  // namespace quorvex

@@ -2,19 +2,39 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
+#include "quorvex/deadline.hpp"
+#include "quorvex/ending.hpp"
 #include "quorvex/framecodec.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {
+
+// How a Manager is set up. Designated initializers name what they set:
+//   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
+struct ManagerOptions {
+  // The largest frame the manager accepts, as the frame header counts it (the 8-byte
+  // tag plus the payload). Set it when the peer is not trusted: a frame's header decides
+  // how large a buffer is reserved for it. A frame announcing more ends the receiving
+  // (EndingKind::frameTooLong) with nothing allocated for it. At least 8.
+  std::uint32_t frameLengthLimit = maxFrameLength;
+  // Registered in order, as addQueue would, before receiving starts, so that no frame
+  // for them can arrive before they are there. Use it when the peer may send at once:
+  // queues added after construction miss what came first. None may be null.
+  std::vector<std::shared_ptr<Queue>> initialQueues = {};
+};
 
 // A program hands a connected socket to a Manager; from construction on, its watcher
 // thread reads every frame the peer sends and delivers the payload to the queue
@@ -25,22 +45,21 @@ namespace quorvex {
 // `shutdown` must not be called from the watcher thread. The registry is guarded by
 // one re-entrant lock, which is never held together with a queue's lock.
 //
+// Endings: the receiving ends when the peer closes or resets the connection, a receive
+// fails, the peer breaks the frame format, or `shutdown` is called. Then, in this order:
+// every frame received whole has been delivered, `getEnding` tells how it ended, and a
+// stop is requested on `getStopToken`, which wakes consumers waiting with that token.
+// After a protocol violation the connection is also shut down both ways at once, so the
+// peer sees the end: the stream can no longer be read in step.
+//
 // Lifetime: `shutdown` stops the watcher, closes the socket and reports how the
 // watcher ended. A Manager destroyed without it does the same, discarding the error.
 class Manager {
  public:
-  // Starts receiving on `socket` at once. `frameLengthLimit` is the largest frame the
-  // watcher accepts: set it when the peer is not trusted, since a frame's header
-  // decides how large a buffer is reserved for it. A frame announcing more ends the
-  // watcher as a failed connection does, with nothing allocated for it.
-  // Throws std::system_error when the receiving thread cannot start.
-  explicit Manager(std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit = maxFrameLength);
-
-  // As above, with `initialQueues` registered (as addQueue would, in order) before the
-  // watcher starts, so that no frame for them can arrive before they are there. Use it
-  // when the peer may send at once: queues added after construction miss what came first.
-  Manager(std::shared_ptr<Socket> socket, const std::vector<std::shared_ptr<Queue>>& initialQueues,
-          std::uint32_t frameLengthLimit = maxFrameLength);
+  // Starts receiving on `socket` at once, set up by `options`.
+  // Throws std::invalid_argument for a null socket, a null initial queue or a frame
+  // length limit below 8; std::system_error when the receiving thread cannot start.
+  explicit Manager(std::shared_ptr<Socket> socket, ManagerOptions options = {});
 
   // Shuts down as `shutdown` does if that has not happened, discarding the watcher's
   // error. Never throws.
@@ -66,26 +85,53 @@ class Manager {
   [[nodiscard]] std::vector<std::shared_ptr<Queue>> getQueues();
 
   // Registers `queue` under its tag; does nothing when that tag is already registered
-  // (to this queue or another).
+  // (to this queue or another). Throws std::invalid_argument for a null queue.
   void addQueue(const std::shared_ptr<Queue>& queue);
 
   // Unregisters this very queue object; does nothing when it is not registered, even
-  // if another queue carries its tag. The queue keeps its items and stays usable.
+  // if another queue carries its tag. The queue keeps its items and stays usable, also
+  // with another manager. Throws std::invalid_argument for a null queue.
   void removeQueue(const std::shared_ptr<Queue>& queue);
 
-  // True while the watcher thread is receiving; false once it has ended, whether
-  // because of `shutdown` or because the connection failed (call `shutdown` to learn why).
-  [[nodiscard]] bool isReceiving() const noexcept { return !watcher->hasEnded(); }
+  // True while the watcher thread is receiving; false once the receiving has ended,
+  // whatever ended it (getEnding tells what).
+  [[nodiscard]] bool isReceiving() const noexcept { return !stopSource.stop_requested(); }
+
+  // A token on which a stop is requested when the receiving ends, for any reason, after
+  // every frame received has been delivered. Pass it to Queue::dequeue(token) and its
+  // timed forms: they return the items still queued, then empty instead of waiting.
+  [[nodiscard]] std::stop_token getStopToken() const noexcept { return stopSource.get_token(); }
+
+  // How the receiving ended; empty while it goes on. Does not stop anything.
+  [[nodiscard]] std::optional<Ending> getEnding() const;
+
+  // Waits until the receiving has ended and returns how. Sleeps; any thread but the
+  // watcher's. Use the timed form, or call shutdown from another thread, to bound it.
+  [[nodiscard]] Ending waitForEnding() const;
+
+  // As above, waiting until `deadline` at most: empty when the receiving still goes on then.
+  [[nodiscard]] std::optional<Ending> waitForEndingUntil(std::chrono::steady_clock::time_point deadline) const;
+
+  // As above, waiting at most `timeout` (any duration).
+  template <class Rep, class Period>
+  [[nodiscard]] std::optional<Ending> waitForEndingFor(std::chrono::duration<Rep, Period> timeout) const {
+    return waitForEndingUntil(deadlineAfter(timeout));
+  }
 
   // Stops the watcher, closes the socket and waits for the watcher thread to end.
   // Rethrows the very exception that ended it: QuorvexException("vundle socket error")
-  // when the connection failed while running, std::out_of_range for a frame too short
-  // for its tag, std::bad_alloc when memory ran out. Returns normally when the thread
-  // ended because of this call. Later calls do nothing and return normally. Leaves the
+  // when the connection failed while running (peer closed or reset, another receive
+  // failure, an empty frame, a frame above the limit), FrameTooShortError (a
+  // std::out_of_range) for a frame too short for its tag, std::bad_alloc when memory
+  // ran out; the first two carry the Ending. Returns normally when the thread ended
+  // because of this call. Later calls do nothing and return normally. Leaves the
   // registry and the queues as they are.
   void shutdown();
 
  private:
+  // Called once by the watcher thread as its last act: records `how` and requests the stop.
+  void endReceiving(const Ending& how) noexcept;
+
   using Registry = std::list<std::shared_ptr<Queue>>;
 
   // Registration order, for getQueues, plus an index by tag so that routing a frame
@@ -104,6 +150,11 @@ class Manager {
 
   std::mutex shutdownLock;
   bool isShutDown = false;
+
+  mutable std::mutex endingLock;
+  mutable std::condition_variable endingReached;
+  std::optional<Ending> ending;  // under endingLock
+  std::stop_source stopSource;
 
   // Last member: it is stopped and joined before the registry it reads goes away.
   std::unique_ptr<Watcher> watcher;

@@ -2,9 +2,12 @@
 // Includes the whole public interface.
 #pragma once
 
+#include "quorvex/address.hpp"
 #include "quorvex/bufferpool.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/encoding.hpp"
+#include "quorvex/endpoint.hpp"
+#include "quorvex/ending.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
 #include "quorvex/framereader.hpp"

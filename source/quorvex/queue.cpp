@@ -103,36 +103,63 @@ QueueItem Queue::takeFront() {
   return item;
 }
 
-bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline) const noexcept {
+bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) const noexcept {
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + spinTime);
   for (unsigned round = 1;; ++round) {
     if (published.load(std::memory_order_acquire) != 0) {
       return true;
     }
     cpuRelax();
-    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+    if (round % 64 == 0 && (std::chrono::steady_clock::now() >= until || token.stop_requested())) {
       return false;
     }
   }
 }
 
-QueueItem Queue::dequeue() {
+void Queue::SleeperWaker::operator()() const noexcept {
+  // Under the lock, so that a consumer between its stop check and its sleep cannot miss it.
+  std::scoped_lock guard(queue.queueLock);
+  queue.itemAvailable.notify_all();
+}
+
+std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+  // Declared before the lock so that it is destroyed after the lock is released: its
+  // destructor waits for a callback running on another thread, which takes the lock.
+  std::optional<std::stop_callback<SleeperWaker>> waker;
   std::unique_lock guard(queueLock, std::defer_lock);
   lockBriefly(guard);
   while (queue.empty()) {
     guard.unlock();
-    const bool arrived = spinForItem(std::chrono::steady_clock::time_point::max());
+    const bool arrived = spinForItem(deadline, token);
+    if (!arrived && !waker && token.stop_possible()) {
+      // Registered without the lock: it runs at once, here, when the stop has come already.
+      waker.emplace(token, SleeperWaker{*this});
+    }
     lockBriefly(guard);
     if (arrived) {
       continue;  // another consumer may have taken it first: look again
     }
     while (queue.empty()) {
+      if (token.stop_requested()) {
+        return std::nullopt;
+      }
       ++sleepers;
-      itemAvailable.wait(guard);
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        itemAvailable.wait(guard);
+      } else if (itemAvailable.wait_until(guard, deadline) == std::cv_status::timeout && queue.empty()) {
+        --sleepers;
+        return std::nullopt;
+      }
       --sleepers;
     }
   }
   return takeFront();
+}
+
+QueueItem Queue::dequeue() { return *take(std::chrono::steady_clock::time_point::max(), {}); }
+
+std::optional<QueueItem> Queue::dequeue(std::stop_token token) {
+  return take(std::chrono::steady_clock::time_point::max(), token);
 }
 
 std::optional<QueueItem> Queue::tryDequeue() {
@@ -145,22 +172,11 @@ std::optional<QueueItem> Queue::tryDequeue() {
 }
 
 std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock guard(queueLock, std::defer_lock);
-  lockBriefly(guard);
-  if (queue.empty()) {
-    guard.unlock();
-    spinForItem(deadline);
-    lockBriefly(guard);
-  }
-  while (queue.empty()) {
-    ++sleepers;
-    const std::cv_status status = itemAvailable.wait_until(guard, deadline);
-    --sleepers;
-    if (status == std::cv_status::timeout && queue.empty()) {
-      return std::nullopt;
-    }
-  }
-  return takeFront();
+  return take(deadline, {});
+}
+
+std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
+  return take(deadline, token);
 }
 
 }  // namespace quorvex

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 
+#include "quorvex/deadline.hpp"
 #include "quorvex/itemring.hpp"
 #include "quorvex/queueitem.hpp"
 
@@ -61,34 +63,58 @@ class Queue {
 
   // Removes and returns the oldest item, waiting until there is one: a short spin
   // first (an item that is about to arrive is taken without sleeping), then sleep.
-  // There is no way out of this wait but an item: use dequeueFor or tryDequeue where
-  // none may come.
+  // There is no way out of this wait but an item: where none may come, use a form below
+  // that takes a stop token (a Manager's getStopToken), a deadline, or tryDequeue.
   [[nodiscard]] QueueItem dequeue();
+
+  // As dequeue, but returns empty once a stop is requested on `token` and the queue is
+  // empty: items already queued are still returned first, so nothing queued is lost. A
+  // stop requested while this sleeps wakes it at once.
+  [[nodiscard]] std::optional<QueueItem> dequeue(std::stop_token token);
 
   // Removes and returns the oldest item if there is one, at once.
   [[nodiscard]] std::optional<QueueItem> tryDequeue();
 
   // Removes and returns the oldest item, waiting at most `timeout` for one (spinning
-  // briefly first, as dequeue does).
+  // briefly first, as dequeue does). Any duration is accepted: one too long for the
+  // clock waits without a deadline.
   template <class Rep, class Period>
   [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout) {
-    return dequeueUntil(std::chrono::steady_clock::now() +
-                        std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+    return dequeueUntil(deadlineAfter(timeout));
+  }
+
+  // As dequeueFor, and returns empty as dequeue(token) does.
+  template <class Rep, class Period>
+  [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout,
+                                                    std::stop_token token) {
+    return dequeueUntil(deadlineAfter(timeout), std::move(token));
   }
 
   // Removes and returns the oldest item, waiting until `deadline` at most.
   [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline);
 
+  // As dequeueUntil, and returns empty as dequeue(token) does.
+  [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline,
+                                                      std::stop_token token);
+
   // The number of items waiting now.
   [[nodiscard]] std::size_t size() const;
 
  private:
+  // The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
+  // requested on `token` while the queue is empty.
+  std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
   QueueItem takeFront();                 // queueLock held, queue not empty
   bool admits() const noexcept;          // queueLock held: may one more item go in?
   void wakeSleepers(std::size_t added);  // after releasing queueLock
   // Spins for a moment, without the lock, until an item seems to be there; false when
-  // the moment passed without one (or `deadline` came first).
-  bool spinForItem(std::chrono::steady_clock::time_point deadline) const noexcept;
+  // the moment passed without one (or `deadline` or a stop on `token` came first).
+  bool spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) const noexcept;
+  // Run by a stop callback: wakes every sleeper so that it sees the stop.
+  struct SleeperWaker {
+    Queue& queue;
+    void operator()() const noexcept;
+  };
 
   const std::uint64_t tag;
   detail::ItemRing<QueueItem> queue;

@@ -1,6 +1,10 @@
 // Watcher: the receive loop.
 #include "quorvex/watcher.hpp"
 
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
 #include "quorvex/bufferpool.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
@@ -11,15 +15,53 @@
 
 namespace quorvex {
 
+namespace {
+
+// The receiving's ending as the frame reader saw it, while the watcher was still running.
+Ending endingOf(FrameReader::Failure failure) {
+  Ending how;
+  switch (failure.reason) {
+    case FrameReader::StopReason::endOfStream:
+      how.kind = EndingKind::peerClosed;
+      break;
+    case FrameReader::StopReason::receiveFailed:
+    case FrameReader::StopReason::none:
+      how.error = std::error_code(failure.error, std::system_category());
+      how.kind = failure.error == ECONNRESET ? EndingKind::connectionReset : EndingKind::ioError;
+      break;
+    case FrameReader::StopReason::emptyFrame:
+      how.kind = EndingKind::emptyFrame;
+      how.error = ProtocolError::emptyFrame;
+      break;
+    case FrameReader::StopReason::aboveLimit:
+      how.kind = EndingKind::frameTooLong;
+      how.error = ProtocolError::frameTooLong;
+      break;
+  }
+  return how;
+}
+
+// The message DataMessage::decode gives for `size` bytes, which a too-short frame reports.
+std::string shortFrameMessage(std::size_t size) {
+  try {
+    (void)DataMessage::decode(ByteBuffer(size));
+  } catch (const std::out_of_range& error) {
+    return error.what();
+  }
+  return "frame too short for its tag";
+}
+
+}  // namespace
+
 Watcher::Watcher(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
-    : Thread([this] { run(); }), manager(manager), socket(std::move(endpoint)), frameLengthLimit(limit) {
+    : manager(manager), socket(std::move(endpoint)), frameLengthLimit(limit), thread([this] { run(); }) {
   running.store(true);
-  start();
+  thread.start();
 }
 
 Watcher::~Watcher() {
   shutdown();
-  join(false);
+  (void)thread.join(false);
 }
 
 void Watcher::shutdown() noexcept {
@@ -41,12 +83,38 @@ const std::shared_ptr<Queue>& Watcher::route(std::uint64_t tag) {
 }
 
 void Watcher::run() {
+  Thread::nameCurrent("quorvex-watcher");
+  Ending how;
+  try {
+    how = receiveFrames();
+  } catch (const FrameTooShortError& error) {
+    socket->hangUp();
+    manager.endReceiving(error.getEnding());
+    throw;
+  } catch (...) {
+    // Only memory can run out on the way: a payload, an item, a queue's ring.
+    how.kind = EndingKind::outOfMemory;
+    how.error = std::make_error_code(std::errc::not_enough_memory);
+    how.framesReceived = framesReceived;
+    how.bytesReceived = bytesReceived;
+    manager.endReceiving(how);
+    throw;
+  }
+  if (how.isProtocolViolation()) {
+    socket->hangUp();  // the peer learns at once that this stream is over
+  }
+  manager.endReceiving(how);
+  if (how.kind != EndingKind::shutDown) {
+    throw QuorvexException(manager, "vundle socket error", how);
+  }
+}
+
+Ending Watcher::receiveFrames() {
   // One receive takes in as many frames as the socket holds. There is no yield between
   // frames: the thread blocks in the receive when nothing is there, and the queues wake
   // their consumers themselves. Consecutive frames for one queue are handed over together,
   // and always before the thread waits on the socket again.
   constexpr std::size_t maxBatch = 256;
-  nameCurrent("quorvex-watcher");
   FrameReader reader(*socket, frameLengthLimit);
   // Payloads are copied out of the staging buffer into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.
@@ -65,8 +133,9 @@ void Watcher::run() {
       break;
     }
     if (frame.bytes.size() < tagSize) {
-      handOver();  // what came before is delivered before decode throws
-      (void)DataMessage::decode(ByteBuffer::copyOf(frame.bytes));
+      handOver();  // what came before is delivered first
+      Ending how{EndingKind::frameTooShort, ProtocolError::frameTooShort, framesReceived, bytesReceived};
+      throw FrameTooShortError(shortFrameMessage(frame.bytes.size()), how);
     }
     const std::shared_ptr<Queue>& queue = route(loadLittleEndian<std::uint64_t>(frame.bytes.data()));
     if (queue != batchQueue) {
@@ -84,14 +153,18 @@ void Watcher::run() {
     if (!frame.buffer.empty()) {
       frame.buffer = ByteBuffer();  // a large payload is now held by its item alone
     }
+    ++framesReceived;
+    bytesReceived += frameHeaderSize + frame.bytes.size();
     if (batch.size() == maxBatch || !reader.hasStagedFrame()) {
       handOver();
     }
   }
   handOver();
-  if (running.load()) {
-    throw QuorvexException(manager, "vundle socket error");
-  }
+  // Read once, after the receive failed: shutdown clears it before it closes the socket.
+  Ending how = running.load() ? endingOf(reader.getFailure()) : Ending{};
+  how.framesReceived = framesReceived;
+  how.bytesReceived = bytesReceived;
+  return how;
 }
 
 }  // namespace quorvex

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
+#include "quorvex/ending.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/thread.hpp"
 
@@ -18,12 +20,12 @@ class Queue;
 // the manager's queue for the tag, dropping it when there is none. It ends normally
 // after `shutdown`; when a receive fails while it is running it ends with
 // QuorvexException("vundle socket error"). Any error that ends it (that one, the
-// std::out_of_range of a frame too short for a tag, std::bad_alloc) is kept and
-// rethrown by `join`.
-class Watcher : public Thread {
+// FrameTooShortError of a frame too short for a tag, std::bad_alloc) is kept and
+// rethrown by `join`. Whatever ends it, its last act is Manager::endReceiving.
+class Watcher {
  public:
   // Starts the thread at once; it may call manager.getQueue before this returns.
-  // Frames announcing more than `frameLengthLimit` bytes end it as a failed connection.
+  // Frames announcing more than `frameLengthLimit` bytes end it as frameTooLong.
   // Throws std::system_error when the thread cannot start.
   Watcher(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t frameLengthLimit);
 
@@ -39,8 +41,13 @@ class Watcher : public Thread {
   // waiting in. Does not wait for the thread. Any thread; never throws.
   void shutdown() noexcept;
 
+  // Waits for the thread to end; rethrows or returns its error as Thread::join does.
+  std::exception_ptr join(bool rethrow = true) { return thread.join(rethrow); }
+
  private:
   void run();
+  // Reads and routes frames until the reader stops; returns how the stream ended.
+  Ending receiveFrames();
   // The manager's queue for `tag`: the one found last time while the registry has not
   // changed since, otherwise a fresh lookup.
   const std::shared_ptr<Queue>& route(std::uint64_t tag);
@@ -55,6 +62,13 @@ class Watcher : public Thread {
   std::uint64_t routedVersion = 0;
   std::shared_ptr<Queue> routedQueue;
   bool routed = false;
+
+  // Frames received whole and their bytes; written by the watcher thread only.
+  std::uint64_t framesReceived = 0;
+  std::uint64_t bytesReceived = 0;
+
+  // Last member: destroyed first, so the thread is joined before anything it uses goes.
+  Thread thread;
 };
 
 }  // namespace quorvex

@@ -124,7 +124,7 @@ class Ending : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(Ending, ShutdownReportsHowTheWatcherEnded) {
   const EndingCase& c = GetParam();
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local, c.limit);
+  Manager manager(local, {.frameLengthLimit = c.limit});
   const auto one = std::make_shared<Queue>(1, QueuePolicy{0});
   manager.addQueue(one);
   ByteBuffer bytes(c.bytes.size());
@@ -199,7 +199,7 @@ TEST(Routing, InitialQueuesReceiveFramesThatArriveBeforeConstructionEnds) {
   const auto four = std::make_shared<Queue>(4, QueuePolicy{0});
   const auto duplicate = std::make_shared<Queue>(4, QueuePolicy{0});
   const auto five = std::make_shared<Queue>(5, QueuePolicy{0});
-  Manager manager(local, {four, duplicate, five});
+  Manager manager(local, {.initialQueues = {four, duplicate, five}});
   EXPECT_EQ(next(*four), "early");
   EXPECT_EQ(manager.getQueues(), (std::vector<std::shared_ptr<Queue>>{four, five}));  // as addQueue would
   EXPECT_EQ(manager.generateQueue()->getTag(), 0U);
