@@ -1,6 +1,5 @@
 // A tour of quorvex in one process: a manager on one end of a socket pair, a peer on the
 // other sending from several threads, and what each queue received.
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -36,7 +35,11 @@ std::string describeShutdown(Manager& manager) {
     manager.shutdown();
     return "returned normally";
   } catch (const QuorvexException& error) {
-    return std::string("threw QuorvexException: \"") + error.what() + "\"";
+    std::string text = std::string("threw QuorvexException: \"") + error.what() + "\"";
+    if (error.getEnding()) {
+      text += ", ending " + error.getEnding()->describe();
+    }
+    return text;
   } catch (const std::exception& error) {
     return std::string("threw ") + error.what();
   }
@@ -122,9 +125,7 @@ int main() {
   auto [otherLocal, otherPeer] = Socket::connectedPair();
   Manager other(otherLocal);
   otherPeer->close();
-  while (other.isReceiving()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)other.waitForEnding();  // returns once the manager has seen the peer go
   std::printf("Shutdown after the peer hung up:         %s\n", describeShutdown(other).c_str());
   return 0;
 }

@@ -1,8 +1,11 @@
 // A request/response client: several threads share one connection, each request getting
 // its own reply queue from generateQueue.
 //
-//   quorvex-request-client PORT [REQUESTS_PER_THREAD]
+//   quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]
+//
+// Connects to 127.0.0.1:PORT, or to ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME).
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvex/package.hpp"
 #include "request_protocol.hpp"
 
 using namespace quorvex;
@@ -32,13 +36,13 @@ std::string ask(Manager& manager, Socket& socket, const std::string& body) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: quorvex-request-client PORT [REQUESTS_PER_THREAD]\n");
+    std::fprintf(stderr, "usage: quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]\n");
     return 2;
   }
-  const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
+  const std::string address = requests::addressFromArgument(argv[1]);
   const int perThread = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 25;
   try {
-    const auto socket = requests::connectLoopback(port);
+    const auto socket = connect(address);
     Manager manager(socket);
     std::atomic<int> matched{0};
     std::atomic<int> wrong{0};

@@ -1,23 +1,32 @@
 // A request/response server: answers every request on the reply tag its client chose.
 //
-//   quorvex-request-server [PORT] [--once]
+//   quorvex-request-server [PORT | ADDRESS] [--once]
 //
-// Listens on 127.0.0.1:PORT (0 or nothing: any free port, printed at start). Each
-// connection gets a Manager and a worker thread; with --once the server exits after
-// its first connection ends.
+// Listens on 127.0.0.1:PORT, or on ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME);
+// with neither, on any free port of 127.0.0.1. Prints the address bound. Each connection
+// gets a Manager and a worker thread, and whatever a client sends ends at most its own
+// connection. With --once the server exits after its first connection ends.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <list>
 #include <string>
 #include <thread>
 
+#include "quorvex/package.hpp"
 #include "request_protocol.hpp"
 
 using namespace quorvex;
 
 namespace {
+
+// A request is small: its reply tag and a line of text. A frame announcing more ends
+// the connection before anything is allocated for it.
+constexpr std::uint32_t requestFrameLimit = 64 * 1024;
+// Requests waiting to be answered on one connection; a client that sends faster than the
+// server answers loses what arrives beyond this.
+constexpr std::uint64_t requestBacklog = 1024;
 
 // The answer to one request: its body in capitals.
 ByteBuffer answer(const ByteBuffer& body) {
@@ -26,66 +35,110 @@ ByteBuffer answer(const ByteBuffer& body) {
   return ByteBuffer(text);
 }
 
-void serve(const std::shared_ptr<Socket>& socket) {
-  // Registered before the manager starts receiving: the client may send at once.
-  const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy{0});
-  Manager manager(socket, {.initialQueues = {requestQueue}});
+// Serves one connection to its end. Catches everything: one client can end only its own
+// connection, never the server.
+void serve(const std::shared_ptr<Socket>& socket) noexcept {
   std::size_t answered = 0;
-  // Wait in slices so that a connection the client has closed is noticed.
-  while (manager.isReceiving() || requestQueue->size() != 0) {
-    const auto item = requestQueue->dequeueFor(std::chrono::milliseconds(100));
-    if (!item) {
-      continue;
-    }
-    const DataMessage request = DataMessage::decode(item->getData());
-    socket->send(encodeForSend(DataMessage(request.getTag(), answer(request.getData()))));
-    ++answered;
-  }
+  std::size_t refused = 0;
   try {
-    manager.shutdown();
-    std::printf("connection closed: %zu requests answered\n", answered);
-  } catch (const QuorvexException&) {
-    // The client hanging up is how a connection normally ends for a server.
-    std::printf("client hung up: %zu requests answered\n", answered);
+    // Registered before the manager starts receiving: the client may send at once.
+    const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy::LENGTH_CAP);
+    requestQueue->setLengthCap(requestBacklog);
+    Manager manager(socket, {.frameLengthLimit = requestFrameLimit, .initialQueues = {requestQueue}});
+    // Ends once the client has gone and every request it sent has been answered.
+    while (const auto item = requestQueue->dequeue(manager.getStopToken())) {
+      if (item->getData().size() < tagSize) {
+        ++refused;  // no room for a reply tag: nothing to answer on
+        continue;
+      }
+      const DataMessage request = DataMessage::decode(item->getData());
+      socket->send(encodeForSend(DataMessage(request.getTag(), answer(request.getData()))));
+      ++answered;
+    }
+    const Ending how = manager.waitForEnding();
+    // The ending is known already; shutdown only releases the connection.
+    try {
+      manager.shutdown();
+    } catch (const std::exception&) {
+      // A client hanging up is how a connection normally ends for a server.
+    }
+    std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind), answered,
+                refused);
+  } catch (const std::exception& error) {
+    std::printf("connection failed (%s): %zu requests answered, %zu refused\n", error.what(), answered, refused);
+  } catch (...) {
+    std::printf("connection failed: %zu requests answered, %zu refused\n", answered, refused);
   }
   std::fflush(stdout);
 }
 
+// The connections being served, each on a thread of its own.
+class Connections {
+ public:
+  // Closing every connection ends its worker, which can then be joined.
+  ~Connections() {
+    for (Worker& worker : workers) {
+      worker.socket->close();
+      worker.thread.join();
+    }
+  }
+
+  void serveOnNewThread(std::shared_ptr<Socket> socket) {
+    reapFinished();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([socket, finished] {
+      serve(socket);
+      finished->store(true);
+    });
+    workers.push_back({std::move(socket), std::move(finished), std::move(thread)});
+  }
+
+ private:
+  struct Worker {
+    std::shared_ptr<Socket> socket;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::thread thread;
+  };
+
+  void reapFinished() {
+    for (auto worker = workers.begin(); worker != workers.end();) {
+      if (worker->finished->load()) {
+        worker->thread.join();
+        worker = workers.erase(worker);
+      } else {
+        ++worker;
+      }
+    }
+  }
+
+  std::list<Worker> workers;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint16_t port = 0;
+  std::string address = "tcp://127.0.0.1:0";
   bool once = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--once") {
       once = true;
     } else {
-      port = static_cast<std::uint16_t>(std::strtoul(arg.c_str(), nullptr, 10));
+      address = requests::addressFromArgument(arg);
     }
   }
   try {
-    const int listener = requests::check(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "cannot create socket");
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address = requests::loopback(port);
-    socklen_t length = sizeof(address);
-    requests::check(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), "cannot bind");
-    requests::check(::listen(listener, 16), "cannot listen");
-    requests::check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), "cannot read address");
-    std::printf("listening on 127.0.0.1:%u\n", ntohs(address.sin_port));
+    const auto listener = listen(address);
+    std::printf("listening on %s\n", listener->getAddress().toString().c_str());
     std::fflush(stdout);
-    for (;;) {
-      const int fd = requests::check(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), "cannot accept");
-      requests::noDelay(fd);
-      auto connection = std::make_shared<Socket>(fd);
+    Connections connections;
+    while (auto connection = listener->accept()) {
       if (once) {
         serve(connection);
         break;
       }
-      std::thread(serve, std::move(connection)).detach();
+      connections.serveOnNewThread(std::move(connection));
     }
-    ::close(listener);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvex-request-server: %s\n", error.what());
     return 1;

@@ -74,6 +74,9 @@ class Listener {
   // and the host as a numeric address.
   [[nodiscard]] const Address& getAddress() const noexcept { return bound; }
 
+  // The listening descriptor, for socket options. Do not close it yourself.
+  [[nodiscard]] int getDescriptor() const noexcept { return descriptor; }
+
  private:
   const int descriptor;      // the listening socket, non-blocking
   const int wakeDescriptor;  // an eventfd made readable by close

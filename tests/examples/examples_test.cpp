@@ -1,9 +1,18 @@
-// The example programs, run as processes: the demo's report, and client against server over TCP.
+// The example programs, run as processes: the demo's report, client against server over TCP,
+// and the server against clients that break every rule.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "quorvex/package.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 
@@ -11,6 +20,20 @@ using quorvex::testing::BackgroundProcess;
 using quorvex::testing::runProcess;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using namespace std::chrono_literals;
+
+// The port a server printed in its "listening on tcp://127.0.0.1:PORT" line.
+std::string portOf(const std::string& listening) { return listening.substr(listening.rfind(':') + 1); }
+
+std::vector<std::int8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// One request in the examples' protocol: to the server's request tag, the reply tag
+// first, then the body.
+std::vector<std::int8_t> requestFrame(std::uint64_t replyTag, const std::string& body) {
+  const quorvex::ByteBuffer payload = quorvex::DataMessage(replyTag, quorvex::ByteBuffer(body)).encode();
+  return quorvex::testing::handMadeFrame(1, payload.toString());
+}
 
 TEST(Examples, DemoReportsWhatArrivedAndHowShutdownEnded) {
   const auto run = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-demo", {});
@@ -38,6 +61,87 @@ TEST(Examples, ClientGetsEveryReplyFromTheServerOverTcp) {
   std::string rest;
   EXPECT_EQ(server.wait(&rest), 0);
   EXPECT_TRUE(contains(rest, "200 requests answered")) << rest;
+}
+
+TEST(Examples, TheServerSurvivesHostileClientsAndStillAnswersAGoodOne) {
+  using quorvex::Manager;
+  using quorvex::Socket;
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server", {"0"});
+  const std::string port = portOf(server.readLine());
+  const std::string address = "tcp://127.0.0.1:" + port;
+
+  // Each hostile client sends its bytes on a connection of its own; `hungUp` says the
+  // server must end that connection (the client's manager then sees the peer close).
+  struct Hostile {
+    std::string name;
+    std::vector<std::int8_t> bytes;
+    bool hungUp;
+  };
+  std::vector<std::int8_t> shortRequestThenGood = quorvex::testing::handMadeFrame(1, "abc");
+  const auto good = requestFrame(7, "still here");
+  shortRequestThenGood.insert(shortRequestThenGood.end(), good.begin(), good.end());
+  std::vector<std::int8_t> flood;
+  for (int i = 0; i < 100000; ++i) {
+    const auto frame = quorvex::testing::handMadeFrame(999, "unregistered");
+    flood.insert(flood.end(), frame.begin(), frame.end());
+  }
+  flood.insert(flood.end(), good.begin(), good.end());
+  const std::vector<Hostile> hostiles = {
+      {"a frame too short for its tag", {3, 0, 0, 0, 1, 2, 3}, true},
+      {"a request shorter than its reply tag", shortRequestThenGood, false},
+      {"an empty frame", {0, 0, 0, 0}, true},
+      {"a header announcing 4 GiB", {-1, -1, -1, -1}, true},
+      {"HTTP text", bytesOf("GET / HTTP/1.1\r\nHost: quorvex\r\n\r\n"), true},
+      {"a flood on unregistered tags", flood, false},
+  };
+  for (const Hostile& hostile : hostiles) {
+    SCOPED_TRACE(hostile.name);
+    const auto connection = quorvex::connect(address);
+    const auto reply = std::make_shared<quorvex::Queue>(7, quorvex::QueuePolicy{0});
+    Manager manager(connection, {.initialQueues = {reply}});
+    connection->send(std::span<const std::int8_t>(hostile.bytes));
+    if (hostile.hungUp) {
+      const auto ending = manager.waitForEndingFor(20s);
+      ASSERT_TRUE(ending.has_value()) << "the server kept the connection open";
+      EXPECT_EQ(ending->kind, quorvex::EndingKind::peerClosed) << ending->describe();
+      EXPECT_THROW(manager.shutdown(), quorvex::QuorvexException);  // the peer hung up on us
+    } else {
+      const auto item = reply->dequeueFor(20s, manager.getStopToken());
+      ASSERT_TRUE(item.has_value()) << "no answer after the hostile bytes";
+      EXPECT_EQ(item->getData().toString(), "STILL HERE");
+      EXPECT_NO_THROW(manager.shutdown());
+    }
+  }
+
+  // A client that resets while many replies are still on their way to it: the server's
+  // sends fail on that connection alone.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 0);
+    std::vector<std::int8_t> requests;
+    for (int i = 0; i < 1000; ++i) {
+      const auto frame = requestFrame(7, std::string(1000, 'r'));
+      requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    // The server's receiving thread takes these in while its worker is stuck sending
+    // replies that nobody reads.
+    for (std::size_t sent = 0; sent < requests.size();) {
+      const ssize_t count = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(count, 0);
+      sent += static_cast<std::size_t>(count);
+    }
+    quorvex::testing::resetConnection(fd);
+  }
+
+  const auto client = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {port, "10"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_TRUE(contains(client.out, "40 requests from 4 threads: 40 replies matched, 0 wrong or missing"))
+      << client.out;
 }
 
 }  // namespace

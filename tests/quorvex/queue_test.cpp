@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <sstream>
 #include <string>
@@ -232,6 +235,74 @@ TEST(Queue, DequeueForReturnsAnItemThatArrivesDuringTheWait) {
   producer.join();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(valueOf(*item), 8U);
+}
+
+// Every length of wait the clock cannot hold must mean "no deadline", never "at once".
+TEST(Queue, TimeoutsTooLongForTheClockWaitForTheItem) {
+  Queue queue(1, QueuePolicy{0});
+  std::stop_source never;
+  const std::vector<std::function<std::optional<QueueItem>()>> waits = {
+      [&] { return queue.dequeueFor(std::chrono::hours::max()); },
+      [&] { return queue.dequeueFor(std::chrono::seconds::max()); },
+      [&] { return queue.dequeueFor(std::chrono::nanoseconds::max()); },
+      [&] { return queue.dequeueFor(std::chrono::duration<double>(1e300)); },
+      [&] { return queue.dequeueFor(std::chrono::hours::max(), never.get_token()); },
+      [&] { return queue.dequeueUntil(std::chrono::steady_clock::time_point::max()); },
+  };
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::thread producer([&] {
+      std::this_thread::sleep_for(20ms);
+      queue.enqueue(itemOf(i));
+    });
+    const auto item = waits[i]();
+    producer.join();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(valueOf(*item), i);
+  }
+  EXPECT_FALSE(queue.dequeueFor(std::chrono::hours::min()).has_value());
+}
+
+// A stop requested on the token ends a wait once the queue is empty, never before.
+TEST(Queue, AStopEndsTheWaitOnlyAfterTheQueuedItems) {
+  struct Form {
+    std::string name;
+    std::function<std::optional<QueueItem>(Queue&, std::stop_token)> wait;
+  };
+  const std::vector<Form> forms = {
+      {"dequeue", [](Queue& q, std::stop_token t) { return q.dequeue(std::move(t)); }},
+      {"dequeueFor", [](Queue& q, std::stop_token t) { return q.dequeueFor(1h, std::move(t)); }},
+      {"dequeueUntil",
+       [](Queue& q, std::stop_token t) { return q.dequeueUntil(std::chrono::steady_clock::now() + 1h, std::move(t)); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    Queue queue(1, QueuePolicy{0});
+    std::stop_source source;
+    std::vector<std::uint64_t> taken;
+    std::thread consumer([&] {
+      while (auto item = form.wait(queue, source.get_token())) {
+        taken.push_back(valueOf(*item));
+      }
+    });
+    queue.enqueue(itemOf(1));
+    std::this_thread::sleep_for(20ms);  // the consumer is asleep again, or about to be
+    queue.enqueue(itemOf(2));
+    queue.enqueue(itemOf(3));
+    source.request_stop();
+    consumer.join();
+    EXPECT_EQ(taken, (std::vector<std::uint64_t>{1, 2, 3}));
+
+    // Already stopped: items still come out, then empty at once.
+    queue.enqueue(itemOf(4));
+    EXPECT_EQ(valueOf(*form.wait(queue, source.get_token())), 4U);
+    EXPECT_FALSE(form.wait(queue, source.get_token()).has_value());
+    // The queue itself is not ended: a token that is not stopped waits as before.
+    std::stop_source fresh;
+    std::thread producer([&] { queue.enqueue(itemOf(5)); });
+    EXPECT_EQ(valueOf(*form.wait(queue, fresh.get_token())), 5U);
+    producer.join();
+  }
 }
 
 TEST(Queue, DequeueForReturnsEmptyAfterTheTimeout) {
