@@ -62,8 +62,7 @@ void serve(const std::shared_ptr<Socket>& socket) noexcept {
     } catch (const std::exception&) {
       // A client hanging up is how a connection normally ends for a server.
     }
-    std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind), answered,
-                refused);
+    std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind), answered, refused);
   } catch (const std::exception& error) {
     std::printf("connection failed (%s): %zu requests answered, %zu refused\n", error.what(), answered, refused);
   } catch (...) {

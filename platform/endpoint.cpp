@@ -53,8 +53,8 @@ std::vector<Target> resolve(const Address& address, bool passive) {
     // An abstract name starts with a NUL byte and is exactly as long as given.
     const std::size_t offset = address.isAbstract() ? 1 : 0;
     std::memcpy(local.sun_path + offset, path.data(), path.size());
-    target.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
-                                           (address.isAbstract() ? 0 : 1));
+    target.length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (address.isAbstract() ? 0 : 1));
     target.family = AF_UNIX;
     targets.push_back(target);
     return targets;
@@ -134,8 +134,9 @@ int connectTcp(int fd, const Target& target, std::chrono::steady_clock::time_poi
 // once), so the deadline is set as the send timeout, which bounds that wait.
 int connectUnix(int fd, const Target& target, std::chrono::steady_clock::time_point deadline, bool bounded) {
   if (bounded) {
-    const auto left = std::max(std::chrono::microseconds(1), std::chrono::ceil<std::chrono::microseconds>(
-                                                                 deadline - std::chrono::steady_clock::now()));
+    const auto left =
+        std::max(std::chrono::microseconds(1),
+                 std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
     const timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   }

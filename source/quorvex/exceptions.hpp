@@ -38,8 +38,7 @@ class QuorvexException : public std::runtime_error {
 // DataMessage::decode gives, plus how the receiving ended.
 class FrameTooShortError : public std::out_of_range {
  public:
-  FrameTooShortError(const std::string& message, const Ending& ending)
-      : std::out_of_range(message), ending(ending) {}
+  FrameTooShortError(const std::string& message, const Ending& ending) : std::out_of_range(message), ending(ending) {}
 
   [[nodiscard]] const Ending& getEnding() const noexcept { return ending; }
 

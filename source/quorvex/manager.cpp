@@ -17,7 +17,7 @@ void requireQueue(const std::shared_ptr<Queue>& queue) {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<Socket> endpoint, ManagerOptions options) : socket(std::move(endpoint)) {
+Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options) : socket(std::move(endpoint)) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
   }

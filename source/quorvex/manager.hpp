@@ -59,7 +59,7 @@ class Manager {
   // Starts receiving on `socket` at once, set up by `options`.
   // Throws std::invalid_argument for a null socket, a null initial queue or a frame
   // length limit below 8; std::system_error when the receiving thread cannot start.
-  explicit Manager(std::shared_ptr<Socket> socket, ManagerOptions options = {});
+  explicit Manager(std::shared_ptr<Socket> socket, const ManagerOptions& options = {});
 
   // Shuts down as `shutdown` does if that has not happened, discarding the watcher's
   // error. Never throws.

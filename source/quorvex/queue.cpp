@@ -158,7 +158,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
 
 QueueItem Queue::dequeue() { return *take(std::chrono::steady_clock::time_point::max(), {}); }
 
-std::optional<QueueItem> Queue::dequeue(std::stop_token token) {
+std::optional<QueueItem> Queue::dequeue(const std::stop_token& token) {
   return take(std::chrono::steady_clock::time_point::max(), token);
 }
 
@@ -175,7 +175,8 @@ std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_poi
   return take(deadline, {});
 }
 
-std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
+std::optional<QueueItem> Queue::dequeueUntil(std::chrono::steady_clock::time_point deadline,
+                                             const std::stop_token& token) {
   return take(deadline, token);
 }
 

@@ -70,7 +70,7 @@ class Queue {
   // As dequeue, but returns empty once a stop is requested on `token` and the queue is
   // empty: items already queued are still returned first, so nothing queued is lost. A
   // stop requested while this sleeps wakes it at once.
-  [[nodiscard]] std::optional<QueueItem> dequeue(std::stop_token token);
+  [[nodiscard]] std::optional<QueueItem> dequeue(const std::stop_token& token);
 
   // Removes and returns the oldest item if there is one, at once.
   [[nodiscard]] std::optional<QueueItem> tryDequeue();
@@ -86,8 +86,8 @@ class Queue {
   // As dequeueFor, and returns empty as dequeue(token) does.
   template <class Rep, class Period>
   [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout,
-                                                    std::stop_token token) {
-    return dequeueUntil(deadlineAfter(timeout), std::move(token));
+                                                    const std::stop_token& token) {
+    return dequeueUntil(deadlineAfter(timeout), token);
   }
 
   // Removes and returns the oldest item, waiting until `deadline` at most.
@@ -95,7 +95,7 @@ class Queue {
 
   // As dequeueUntil, and returns empty as dequeue(token) does.
   [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline,
-                                                      std::stop_token token);
+                                                      const std::stop_token& token);
 
   // The number of items waiting now.
   [[nodiscard]] std::size_t size() const;

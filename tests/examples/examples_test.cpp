@@ -140,8 +140,7 @@ TEST(Examples, TheServerSurvivesHostileClientsAndStillAnswersAGoodOne) {
 
   const auto client = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {port, "10"});
   EXPECT_EQ(client.status, 0) << client.err;
-  EXPECT_TRUE(contains(client.out, "40 requests from 4 threads: 40 replies matched, 0 wrong or missing"))
-      << client.out;
+  EXPECT_TRUE(contains(client.out, "40 requests from 4 threads: 40 replies matched, 0 wrong or missing")) << client.out;
 }
 
 }  // namespace

@@ -47,17 +47,14 @@ TEST_P(AddressParse, ReadsEachPartAndWritesTheSameText) {
   EXPECT_EQ(address.toString(), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, AddressParse,
-                         ::testing::Values(ParseCase{"tcp://127.0.0.1:5555", Address::Scheme::tcp, "127.0.0.1", 5555,
-                                                     false},
-                                           ParseCase{"tcp://[::1]:0", Address::Scheme::tcp, "::1", 0, false},
-                                           ParseCase{"tcp://localhost:65535", Address::Scheme::tcp, "localhost", 65535,
-                                                     false},
-                                           ParseCase{"unix:/tmp/q.sock", Address::Scheme::unixSocket, "/tmp/q.sock", 0,
-                                                     false},
-                                           ParseCase{"unix:relative/q", Address::Scheme::unixSocket, "relative/q", 0,
-                                                     false},
-                                           ParseCase{"unix:@name", Address::Scheme::unixSocket, "name", 0, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AddressParse,
+    ::testing::Values(ParseCase{"tcp://127.0.0.1:5555", Address::Scheme::tcp, "127.0.0.1", 5555, false},
+                      ParseCase{"tcp://[::1]:0", Address::Scheme::tcp, "::1", 0, false},
+                      ParseCase{"tcp://localhost:65535", Address::Scheme::tcp, "localhost", 65535, false},
+                      ParseCase{"unix:/tmp/q.sock", Address::Scheme::unixSocket, "/tmp/q.sock", 0, false},
+                      ParseCase{"unix:relative/q", Address::Scheme::unixSocket, "relative/q", 0, false},
+                      ParseCase{"unix:@name", Address::Scheme::unixSocket, "name", 0, true}));
 
 TEST(AddressParse, MalformedAddressesAreRefusedByName) {
   const std::vector<std::string> malformed = {
@@ -195,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, Endpoints,
                          ::testing::Values(SchemeCase{"TcpV4PortZero", "tcp://127.0.0.1:0", ""},
                                            SchemeCase{"TcpV6", "tcp://[::1]:0", ""},
                                            SchemeCase{"TcpHostName", "tcp://localhost:0", "localhost"},
-                                           SchemeCase{"UnixPath", "%", ""},
-                                           SchemeCase{"UnixAbstract", "@", ""}),
+                                           SchemeCase{"UnixPath", "%", ""}, SchemeCase{"UnixAbstract", "@", ""}),
                          [](const auto& info) { return info.param.name; });
 
 // Runs `call`, expecting a std::system_error with `code` whose message names `address`.

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
