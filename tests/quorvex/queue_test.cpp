@@ -267,13 +267,13 @@ TEST(Queue, TimeoutsTooLongForTheClockWaitForTheItem) {
 TEST(Queue, AStopEndsTheWaitOnlyAfterTheQueuedItems) {
   struct Form {
     std::string name;
-    std::function<std::optional<QueueItem>(Queue&, std::stop_token)> wait;
+    std::function<std::optional<QueueItem>(Queue&, const std::stop_token&)> wait;
   };
   const std::vector<Form> forms = {
-      {"dequeue", [](Queue& q, std::stop_token t) { return q.dequeue(std::move(t)); }},
-      {"dequeueFor", [](Queue& q, std::stop_token t) { return q.dequeueFor(1h, std::move(t)); }},
+      {"dequeue", [](Queue& q, const std::stop_token& t) { return q.dequeue(t); }},
+      {"dequeueFor", [](Queue& q, const std::stop_token& t) { return q.dequeueFor(1h, t); }},
       {"dequeueUntil",
-       [](Queue& q, std::stop_token t) { return q.dequeueUntil(std::chrono::steady_clock::now() + 1h, std::move(t)); }},
+       [](Queue& q, const std::stop_token& t) { return q.dequeueUntil(std::chrono::steady_clock::now() + 1h, t); }},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
