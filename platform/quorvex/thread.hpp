@@ -15,7 +15,11 @@ namespace quorvex {
 //
 // Threads: `start` and `join` may be called from any thread except the started one;
 // calls are serialised.
-class Thread {
+//
+// Final, to be held as a member rather than derived from: the destructor joins, and in a
+// derived class it would run after the derived members that the operation still uses
+// are gone. Hold it as the last member, so that it is joined before the others go.
+class Thread final {
  public:
   explicit Thread(std::function<void()> operation);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorvex/encoding.hpp"
+#include "quorvex/payloadbudget.hpp"
 
 namespace quorvex {
 namespace {
@@ -17,7 +18,11 @@ void requireQueue(const std::shared_ptr<Queue>& queue) {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options) : socket(std::move(endpoint)) {
+Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options)
+    : socket(std::move(endpoint)),
+      budget(options.payloadBudget == noPayloadBudget ? nullptr
+                                                      : std::make_shared<detail::PayloadBudget>(options.payloadBudget)),
+      budgetPolicy(options.budgetPolicy) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
   }
@@ -51,15 +56,36 @@ std::shared_ptr<Queue> Manager::getQueue(std::uint64_t tag) {
 
 bool Manager::isValidTag(std::uint64_t tag) { return getQueue(tag) != nullptr; }
 
-std::shared_ptr<Queue> Manager::generateQueue() {
-  std::scoped_lock guard(queuesLock);
-  std::uint64_t curGuess = lowestFreeTagHint;
-  while (isValidTag(curGuess)) {
-    ++curGuess;
+namespace {
+
+std::shared_ptr<Queue> makeQueue(std::uint64_t tag, std::optional<std::uint64_t> lengthCap) {
+  if (!lengthCap) {
+    return std::make_shared<Queue>(tag, QueuePolicy{0});
   }
-  auto queue = std::make_shared<Queue>(curGuess, QueuePolicy{0});
-  addQueue(queue);
-  lowestFreeTagHint = curGuess + 1;
+  auto queue = std::make_shared<Queue>(tag, QueuePolicy::LENGTH_CAP);
+  queue->setLengthCap(*lengthCap);  // no one else can see it yet: no lock is held with it
+  return queue;
+}
+
+}  // namespace
+
+std::shared_ptr<Queue> Manager::generateQueue() { return generateQueueWith(std::nullopt); }
+
+std::shared_ptr<Queue> Manager::generateQueue(std::uint64_t lengthCap) { return generateQueueWith(lengthCap); }
+
+std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> lengthCap) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::scoped_lock guard(queuesLock);
+    std::uint64_t curGuess = lowestFreeTagHint;
+    while (isValidTag(curGuess)) {
+      ++curGuess;
+    }
+    queue = makeQueue(curGuess, lengthCap);
+    registerQueue(queue);
+    lowestFreeTagHint = curGuess + 1;
+  }
+  queue->attachBudget(budget);  // after the registry lock: never held with a queue's lock
   return queue;
 }
 
@@ -68,32 +94,41 @@ std::vector<std::shared_ptr<Queue>> Manager::getQueues() {
   return {queues.begin(), queues.end()};
 }
 
-void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
-  requireQueue(queue);
+bool Manager::registerQueue(const std::shared_ptr<Queue>& queue) {
   std::scoped_lock guard(queuesLock);
   if (isValidTag(queue->getTag())) {
-    return;
+    return false;
   }
   queues.push_back(queue);
   queuesByTag.emplace(queue->getTag(), std::prev(queues.end()));
   registryVersion.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
+  requireQueue(queue);
+  if (registerQueue(queue) && budget) {
+    queue->attachBudget(budget);  // after the registry lock: never held with a queue's lock
+  }
 }
 
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  std::scoped_lock guard(queuesLock);
-  if (!isValidTag(queue->getTag())) {
-    return;
+  {
+    std::scoped_lock guard(queuesLock);
+    const auto found = queuesByTag.find(queue->getTag());
+    if (found == queuesByTag.end() || *found->second != queue) {
+      return;  // not registered; another object carrying its tag does not count
+    }
+    queues.erase(found->second);
+    queuesByTag.erase(found);
+    registryVersion.fetch_add(1, std::memory_order_release);
+    if (queue->getTag() < lowestFreeTagHint) {
+      lowestFreeTagHint = queue->getTag();
+    }
   }
-  const auto found = queuesByTag.find(queue->getTag());
-  if (*found->second != queue) {
-    return;  // another object carries this tag; queues compare by identity
-  }
-  queues.erase(found->second);
-  queuesByTag.erase(found);
-  registryVersion.fetch_add(1, std::memory_order_release);
-  if (queue->getTag() < lowestFreeTagHint) {
-    lowestFreeTagHint = queue->getTag();
+  if (budget) {
+    queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
   }
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,20 @@
 
 namespace quorvex {
 
+namespace detail {
+class PayloadBudget;
+}
+
+// What a Manager does with a payload that its budget has no room for.
+enum class BudgetPolicy : std::uint8_t {
+  drop,  // drop it, counted in ManagerCounters::droppedByBudget
+  pause  // stop reading the socket until consumers have taken items; nothing is lost, and
+         // the peer's sends block through the connection's own flow control
+};
+
+// ManagerOptions::payloadBudget for no budget at all.
+inline constexpr std::size_t noPayloadBudget = std::numeric_limits<std::size_t>::max();
+
 // How a Manager is set up. Designated initializers name what they set:
 //   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
 struct ManagerOptions {
@@ -34,6 +50,12 @@ struct ManagerOptions {
   // for them can arrive before they are there. Use it when the peer may send at once:
   // queues added after construction miss what came first. None may be null.
   std::vector<std::shared_ptr<Queue>> initialQueues = {};
+  // The payload bytes the manager's queues may hold at once (items received and not yet
+  // dequeued, and items enqueued into them by anyone). A payload arriving when it does
+  // not fit is handled by `budgetPolicy`; one larger than the whole budget passes when
+  // the queues are empty. Default: no budget, as without one nothing is dropped or paused.
+  std::size_t payloadBudget = noPayloadBudget;
+  BudgetPolicy budgetPolicy = BudgetPolicy::drop;
 };
 
 // A program hands a connected socket to a Manager; from construction on, its watcher
@@ -80,6 +102,10 @@ class Manager {
   // no registered queue carries at this moment.
   [[nodiscard]] std::shared_ptr<Queue> generateQueue();
 
+  // As above, but a LENGTH_CAP queue with `lengthCap` as its cap, for tags a peer can
+  // guess (generated tags are 0, 1, 2, ...).
+  [[nodiscard]] std::shared_ptr<Queue> generateQueue(std::uint64_t lengthCap);
+
   // A new list of the registered queues, oldest registration first; later changes to
   // the registry do not change it.
   [[nodiscard]] std::vector<std::shared_ptr<Queue>> getQueues();
@@ -101,6 +127,11 @@ class Manager {
   // every frame received has been delivered. Pass it to Queue::dequeue(token) and its
   // timed forms: they return the items still queued, then empty instead of waiting.
   [[nodiscard]] std::stop_token getStopToken() const noexcept { return stopSource.get_token(); }
+
+  // What has been received and dropped so far. Any thread; up to date whenever the
+  // receiving thread waits for the socket, and at most one batch of frames behind
+  // while it reads a burst.
+  [[nodiscard]] ManagerCounters getCounters() const noexcept { return watcher->getCounters(); }
 
   // How the receiving ended; empty while it goes on. Does not stop anything.
   [[nodiscard]] std::optional<Ending> getEnding() const;
@@ -131,6 +162,9 @@ class Manager {
  private:
   // Called once by the watcher thread as its last act: records `how` and requests the stop.
   void endReceiving(const Ending& how) noexcept;
+  // addQueue's registration, under the registry lock; true when `queue` was registered.
+  bool registerQueue(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> generateQueueWith(std::optional<std::uint64_t> lengthCap);
 
   using Registry = std::list<std::shared_ptr<Queue>>;
 
@@ -147,6 +181,9 @@ class Manager {
   friend class Watcher;
 
   std::shared_ptr<Socket> socket;
+  // Null without a budget; shared with the queues that count against it.
+  const std::shared_ptr<detail::PayloadBudget> budget;
+  const BudgetPolicy budgetPolicy;
 
   std::mutex shutdownLock;
   bool isShutDown = false;

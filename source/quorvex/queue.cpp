@@ -1,17 +1,23 @@
-// Queue: cap test, batched hand-over, and a wait that spins briefly and then sleeps on a
-// condition variable rather than polling.
+// Queue: cap test, batched hand-over, budget accounting, and a wait that spins for an
+// adaptive moment and then sleeps on a condition variable rather than polling.
 #include "quorvex/queue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "quorvex/payloadbudget.hpp"
 
 namespace quorvex {
 namespace {
 
-// How long a consumer spins before it sleeps. Long enough to cover the gap between
+// The longest a consumer spins before it sleeps. Long enough to cover the gap between
 // frames of a busy connection and a loopback round trip, so that a consumer that keeps up
-// costs the producer no wake-up system call; short enough that a consumer waiting on a
-// quiet queue costs nothing worth measuring.
-constexpr auto spinTime = std::chrono::microseconds(50);
+// costs the producer no wake-up system call. How long it actually spins adapts (see
+// Queue::spinNanoseconds): a wait that spinning would not have shortened spins less next
+// time, down to nothing, so a trickle of items costs one sleep per item and no spinning.
+constexpr std::int64_t longestSpin = 50000;  // nanoseconds
+// A spin grows from nothing in steps of at least this much.
+constexpr std::int64_t shortestSpin = 1000;
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,9 +37,25 @@ void lockBriefly(std::unique_lock<std::mutex>& guard) {
   guard.lock();
 }
 
+bool hasLengthCap(QueuePolicy flags) noexcept {
+  return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(QueuePolicy::LENGTH_CAP)) != 0;
+}
+
 }  // namespace
 
+Queue::Queue(std::uint64_t tag, QueuePolicy flags) noexcept : tag(tag), flags(flags), spinNanoseconds(longestSpin) {}
+
+Queue::~Queue() {
+  if (budget) {
+    budget->release(waitingBytes);  // what was waiting here no longer counts
+  }
+}
+
 void Queue::setLengthCap(std::uint64_t cap) {
+  if (!hasLengthCap(flags)) {
+    throw std::logic_error("queue " + std::to_string(tag) +
+                           " was made without QueuePolicy::LENGTH_CAP, so a length cap would have no effect");
+  }
   std::scoped_lock guard(queueLock);
   lengthCap = cap;
 }
@@ -48,11 +70,47 @@ std::size_t Queue::size() const {
   return queue.size();
 }
 
+QueueCounters Queue::getCounters() const {
+  std::scoped_lock guard(queueLock);
+  return counters;
+}
+
+void Queue::attachBudget(const std::shared_ptr<detail::PayloadBudget>& newBudget) {
+  std::scoped_lock guard(queueLock);
+  if (budget == newBudget) {
+    return;
+  }
+  if (budget) {
+    budget->release(waitingBytes);
+  }
+  budget = newBudget;
+  if (budget) {
+    budget->charge(waitingBytes);
+  }
+}
+
+void Queue::detachBudget(const detail::PayloadBudget& oldBudget) {
+  std::scoped_lock guard(queueLock);
+  if (budget.get() == &oldBudget) {
+    budget->release(waitingBytes);
+    budget.reset();
+  }
+}
+
 bool Queue::admits() const noexcept {
   // At or above the cap drops, so a cap lowered below the current length bounds the
   // queue at once instead of letting it grow until dequeues bring it back down.
-  return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(QueuePolicy::LENGTH_CAP)) == 0 ||
-         queue.size() < lengthCap;
+  return !hasLengthCap(flags) || queue.size() < lengthCap;
+}
+
+void Queue::append(QueueItem&& item) {
+  const std::size_t bytes = item.getData().size();
+  queue.pushBack(std::move(item));
+  ++counters.enqueued;
+  waitingBytes += bytes;
+  if (budget) {
+    budget->charge(bytes);
+  }
 }
 
 void Queue::wakeSleepers(std::size_t added) {
@@ -70,41 +128,50 @@ void Queue::enqueue(QueueItem item) {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
     if (!admits()) {
+      ++counters.dropped;
       return;
     }
-    queue.pushBack(std::move(item));
+    append(std::move(item));
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0;
   }
   wakeSleepers(wake ? 1 : 0);
 }
 
-void Queue::enqueue(std::span<QueueItem> items) {
+std::size_t Queue::enqueue(std::span<QueueItem> items) {
   std::size_t wake = 0;
+  std::size_t added = 0;
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
-    std::size_t added = 0;
     for (QueueItem& item : items) {
       if (admits()) {
-        queue.pushBack(std::move(item));
+        append(std::move(item));
         ++added;
       }
     }
+    counters.dropped += items.size() - added;
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0 ? added : 0;
   }
   wakeSleepers(wake);
+  return added;
 }
 
 QueueItem Queue::takeFront() {
   QueueItem item = queue.takeFront();
   published.store(queue.size(), std::memory_order_relaxed);
+  const std::size_t bytes = item.getData().size();
+  waitingBytes -= bytes;
+  if (budget) {
+    budget->release(bytes);
+  }
   return item;
 }
 
-bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) const noexcept {
-  const auto until = std::min(deadline, std::chrono::steady_clock::now() + spinTime);
+bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token,
+                        std::chrono::nanoseconds spin) const noexcept {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + spin);
   for (unsigned round = 1;; ++round) {
     if (published.load(std::memory_order_acquire) != 0) {
       return true;
@@ -128,9 +195,25 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   std::optional<std::stop_callback<SleeperWaker>> waker;
   std::unique_lock guard(queueLock, std::defer_lock);
   lockBriefly(guard);
+  if (!queue.empty()) {
+    return takeFront();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t spin = spinNanoseconds.load(std::memory_order_relaxed);
+  // Learns from this wait how long the next one should spin: had a full spin caught the
+  // item, spin longer (up to the longest); otherwise spin half as long.
+  const auto learn = [&] {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const std::int64_t next =
+        waited.count() <= longestSpin ? std::min(longestSpin, std::max(2 * spin, shortestSpin)) : spin / 2;
+    if (next != spin) {
+      spinNanoseconds.store(next, std::memory_order_relaxed);
+    }
+  };
   while (queue.empty()) {
     guard.unlock();
-    const bool arrived = spinForItem(deadline, token);
+    const bool arrived = spin > 0 && spinForItem(deadline, token, std::chrono::nanoseconds(spin));
     if (!arrived && !waker && token.stop_possible()) {
       // Registered without the lock: it runs at once, here, when the stop has come already.
       waker.emplace(token, SleeperWaker{*this});
@@ -148,11 +231,13 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
         itemAvailable.wait(guard);
       } else if (itemAvailable.wait_until(guard, deadline) == std::cv_status::timeout && queue.empty()) {
         --sleepers;
+        learn();
         return std::nullopt;
       }
       --sleepers;
     }
   }
+  learn();
   return takeFront();
 }
 

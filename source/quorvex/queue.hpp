@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@
 
 namespace quorvex {
 
+namespace detail {
+class PayloadBudget;
+}
+
 // Flags of a Queue, one byte. Only bit 0 (LENGTH_CAP) is ever tested; other bits may
 // be stored and have no effect. QueuePolicy{0} means no flags.
 enum class QueuePolicy : std::uint8_t {
@@ -25,6 +30,12 @@ enum class QueuePolicy : std::uint8_t {
 
 // The policy a Queue gets when none is given.
 inline constexpr QueuePolicy defaultQueuePolicy = QueuePolicy::LENGTH_CAP;
+
+// What a queue has taken in and dropped since it was made. Monotonic.
+struct QueueCounters {
+  std::uint64_t enqueued = 0;  // items appended
+  std::uint64_t dropped = 0;   // items dropped because the queue was at its length cap
+};
 
 // A first-in, first-out list of items for one tag, shared as std::shared_ptr<Queue>.
 //
@@ -35,7 +46,8 @@ inline constexpr QueuePolicy defaultQueuePolicy = QueuePolicy::LENGTH_CAP;
 class Queue {
  public:
   // A queue for `tag` with the given flags; empty, with a length cap of 1.
-  explicit Queue(std::uint64_t tag, QueuePolicy flags = defaultQueuePolicy) noexcept : tag(tag), flags(flags) {}
+  explicit Queue(std::uint64_t tag, QueuePolicy flags = defaultQueuePolicy) noexcept;
+  ~Queue();
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -47,7 +59,8 @@ class Queue {
 
   // The number of items at which a LENGTH_CAP queue drops what arrives; any value,
   // 0 included (then every item is dropped). An enqueue that starts after this
-  // returns uses the new cap.
+  // returns uses the new cap. Throws std::logic_error for a queue made without
+  // LENGTH_CAP, where a cap would have no effect.
   void setLengthCap(std::uint64_t lengthCap);
   [[nodiscard]] std::uint64_t getLengthCap() const;
 
@@ -58,8 +71,8 @@ class Queue {
 
   // Enqueues every item of `items` in order under one hold of the lock, with exactly the
   // result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
-  // The items are moved from.
-  void enqueue(std::span<QueueItem> items);
+  // The items are moved from. Returns how many were appended; the rest were dropped.
+  std::size_t enqueue(std::span<QueueItem> items);
 
   // Removes and returns the oldest item, waiting until there is one: a short spin
   // first (an item that is about to arrive is taken without sleeping), then sleep.
@@ -100,16 +113,27 @@ class Queue {
   // The number of items waiting now.
   [[nodiscard]] std::size_t size() const;
 
+  // Items appended and dropped so far, read together.
+  [[nodiscard]] QueueCounters getCounters() const;
+
+  // Internal, for Manager: the budget that the payload bytes waiting here count against
+  // (null for none). The bytes already waiting move to the new budget.
+  void attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
+  // Internal, for Manager: stops counting against `budget` if it is the one attached.
+  void detachBudget(const detail::PayloadBudget& budget);
+
  private:
   // The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
   // requested on `token` while the queue is empty.
   std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
   QueueItem takeFront();                 // queueLock held, queue not empty
   bool admits() const noexcept;          // queueLock held: may one more item go in?
+  void append(QueueItem&& item);         // queueLock held, admits() true
   void wakeSleepers(std::size_t added);  // after releasing queueLock
-  // Spins for a moment, without the lock, until an item seems to be there; false when
-  // the moment passed without one (or `deadline` or a stop on `token` came first).
-  bool spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) const noexcept;
+  // Spins for up to `spin`, without the lock, until an item seems to be there; false
+  // when that passed without one (or `deadline` or a stop on `token` came first).
+  bool spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token,
+                   std::chrono::nanoseconds spin) const noexcept;
   // Run by a stop callback: wakes every sleeper so that it sees the stop.
   struct SleeperWaker {
     Queue& queue;
@@ -126,6 +150,14 @@ class Queue {
   std::size_t sleepers = 0;  // consumers asleep on itemAvailable; under queueLock
   // queue.size(), written under queueLock, read without it by spinning consumers.
   std::atomic<std::size_t> published{0};
+  // How long a consumer that finds the queue empty spins before it sleeps: grown while
+  // items come soon after a consumer starts waiting, shrunk while they come later, so a
+  // slow trickle costs no spinning and a quick exchange no sleep.
+  std::atomic<std::int64_t> spinNanoseconds;
+  // Under queueLock.
+  std::shared_ptr<detail::PayloadBudget> budget;
+  std::size_t waitingBytes = 0;  // payload bytes of the items waiting
+  QueueCounters counters;
 };
 
 }  // namespace quorvex

@@ -11,6 +11,7 @@
 #include "quorvex/framereader.hpp"
 #include "quorvex/littleendian.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/payloadbudget.hpp"
 #include "quorvex/queue.hpp"
 
 namespace quorvex {
@@ -68,18 +69,9 @@ void Watcher::shutdown() noexcept {
   // Cleared before the close, so the receive that the close makes fail sees it.
   running.store(false);
   socket->close();
-}
-
-const std::shared_ptr<Queue>& Watcher::route(std::uint64_t tag) {
-  const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
-  if (!routed || tag != routedTag || version != routedVersion) {
-    // A change after `version` was read makes the next call look up again.
-    routedQueue = manager.getQueue(tag);
-    routedTag = tag;
-    routedVersion = version;
-    routed = true;
+  if (manager.budget) {
+    manager.budget->stop();  // a paused thread delivers the frame it holds and reads on
   }
-  return routedQueue;
 }
 
 void Watcher::run() {
@@ -95,8 +87,9 @@ void Watcher::run() {
     // Only memory can run out on the way: a payload, an item, a queue's ring.
     how.kind = EndingKind::outOfMemory;
     how.error = std::make_error_code(std::errc::not_enough_memory);
-    how.framesReceived = framesReceived;
-    how.bytesReceived = bytesReceived;
+    how.framesReceived = counts.framesReceived;
+    how.bytesReceived = counts.bytesReceived;
+    publishCounts();
     manager.endReceiving(how);
     throw;
   }
@@ -119,13 +112,31 @@ Ending Watcher::receiveFrames() {
   // Payloads are copied out of the staging buffer into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.
   BufferPool payloads;
+  detail::PayloadBudget* const budget = manager.budget.get();
   std::vector<QueueItem> batch;
+  std::size_t batchBytes = 0;  // payload bytes in `batch`, not yet charged to the budget
+  // The queue of the last frame's tag, as the registry held it at `routedVersion`; a
+  // strong reference only between a lookup and the next hand-over point.
   std::shared_ptr<Queue> batchQueue;
+  std::uint64_t routedTag = 0;
+  std::uint64_t routedVersion = 0;
+  bool routed = false;
   const auto handOver = [&] {
     if (!batch.empty()) {
-      batchQueue->enqueue(std::span(batch));
+      counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));
       batch.clear();
+      batchBytes = 0;
     }
+  };
+  // Before anything that can block: hand the batch over and let go of the queue, so that a
+  // queue removed meanwhile is not kept alive (nor fed) by this thread.
+  const auto letGo = [&] {
+    handOver();
+    if (batchQueue) {
+      batchQueue.reset();
+      routed = false;
+    }
+    publishCounts();
   };
   FrameReader::Frame frame;
   for (;;) {
@@ -133,38 +144,94 @@ Ending Watcher::receiveFrames() {
       break;
     }
     if (frame.bytes.size() < tagSize) {
-      handOver();  // what came before is delivered first
-      Ending how{EndingKind::frameTooShort, ProtocolError::frameTooShort, framesReceived, bytesReceived};
+      letGo();  // what came before is delivered first
+      Ending how{EndingKind::frameTooShort, ProtocolError::frameTooShort, counts.framesReceived, counts.bytesReceived};
       throw FrameTooShortError(shortFrameMessage(frame.bytes.size()), how);
     }
-    const std::shared_ptr<Queue>& queue = route(loadLittleEndian<std::uint64_t>(frame.bytes.data()));
-    if (queue != batchQueue) {
-      handOver();
-      batchQueue = queue;
+    const auto tag = loadLittleEndian<std::uint64_t>(frame.bytes.data());
+    const std::size_t payloadSize = frame.bytes.size() - tagSize;
+    bool deliver = true;
+    for (bool waited = false;;) {
+      // While the registry has not changed, the last lookup still holds without the lock.
+      const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
+      if (!routed || tag != routedTag || version != routedVersion) {
+        handOver();
+        batchQueue = manager.getQueue(tag);
+        routedTag = tag;
+        routedVersion = version;
+        routed = true;
+      }
+      if (!batchQueue) {
+        ++counts.droppedUnknownTag;
+        deliver = false;
+      } else if (budget != nullptr && !waited && !budget->fits(budget->used() + batchBytes, payloadSize)) {
+        if (manager.budgetPolicy == BudgetPolicy::drop) {
+          ++counts.droppedByBudget;
+          deliver = false;
+        } else {
+          // Paused: the socket is not read until consumers make room, so the peer's sends
+          // block. A frame received whole is delivered even if shutdown ends the wait.
+          letGo();
+          (void)budget->waitForRoom(payloadSize);
+          waited = true;
+          continue;  // the registry may have changed meanwhile
+        }
+      }
+      break;
     }
-    if (batchQueue) {
+    if (deliver) {
       // A staged payload is copied (its tag left behind); a large one keeps its buffer.
       if (frame.buffer.empty()) {
         batch.emplace_back(payloads.copyOf(frame.bytes.subspan(tagSize)));
       } else {
         batch.emplace_back(DataMessage::decode(frame.buffer).getData());
       }
+      batchBytes += payloadSize;
     }
     if (!frame.buffer.empty()) {
       frame.buffer = ByteBuffer();  // a large payload is now held by its item alone
     }
-    ++framesReceived;
-    bytesReceived += frameHeaderSize + frame.bytes.size();
+    ++counts.framesReceived;
+    counts.bytesReceived += frameHeaderSize + frame.bytes.size();
     if (batch.size() == maxBatch || !reader.hasStagedFrame()) {
-      handOver();
+      letGo();
     }
   }
-  handOver();
+  letGo();
   // Read once, after the receive failed: shutdown clears it before it closes the socket.
   Ending how = running.load() ? endingOf(reader.getFailure()) : Ending{};
-  how.framesReceived = framesReceived;
-  how.bytesReceived = bytesReceived;
+  how.framesReceived = counts.framesReceived;
+  how.bytesReceived = counts.bytesReceived;
   return how;
+}
+
+void Watcher::publishCounts() noexcept {
+  // A sequence lock: odd while the values change, so a reader can tell a torn read.
+  const std::uint64_t sequence = published.sequence.load(std::memory_order_relaxed);
+  published.sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  published.framesReceived.store(counts.framesReceived, std::memory_order_relaxed);
+  published.bytesReceived.store(counts.bytesReceived, std::memory_order_relaxed);
+  published.droppedUnknownTag.store(counts.droppedUnknownTag, std::memory_order_relaxed);
+  published.droppedByCap.store(counts.droppedByCap, std::memory_order_relaxed);
+  published.droppedByBudget.store(counts.droppedByBudget, std::memory_order_relaxed);
+  published.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+ManagerCounters Watcher::getCounters() const noexcept {
+  for (;;) {
+    const std::uint64_t before = published.sequence.load(std::memory_order_acquire);
+    ManagerCounters snapshot;
+    snapshot.framesReceived = published.framesReceived.load(std::memory_order_relaxed);
+    snapshot.bytesReceived = published.bytesReceived.load(std::memory_order_relaxed);
+    snapshot.droppedUnknownTag = published.droppedUnknownTag.load(std::memory_order_relaxed);
+    snapshot.droppedByCap = published.droppedByCap.load(std::memory_order_relaxed);
+    snapshot.droppedByBudget = published.droppedByBudget.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && published.sequence.load(std::memory_order_relaxed) == before) {
+      return snapshot;
+    }
+  }
 }
 
 }  // namespace quorvex

@@ -15,6 +15,15 @@ namespace quorvex {
 class Manager;
 class Queue;
 
+// What a Manager has received and dropped, one consistent snapshot. Monotonic.
+struct ManagerCounters {
+  std::uint64_t framesReceived = 0;     // frames received whole (routed, delivered or dropped)
+  std::uint64_t bytesReceived = 0;      // their bytes on the wire, headers included
+  std::uint64_t droppedUnknownTag = 0;  // frames for a tag with no queue
+  std::uint64_t droppedByCap = 0;       // frames dropped by a full capped queue
+  std::uint64_t droppedByBudget = 0;    // frames dropped for want of budget (BudgetPolicy::drop)
+};
+
 // Created and owned by a Manager; not for direct use. The thread reads frames from the
 // socket, decodes each as a tagged message and enqueues its payload (a buffer of its own) in
 // the manager's queue for the tag, dropping it when there is none. It ends normally
@@ -41,6 +50,9 @@ class Watcher {
   // waiting in. Does not wait for the thread. Any thread; never throws.
   void shutdown() noexcept;
 
+  // The counters as last published: one consistent snapshot. Any thread.
+  [[nodiscard]] ManagerCounters getCounters() const noexcept;
+
   // Waits for the thread to end; rethrows or returns its error as Thread::join does.
   std::exception_ptr join(bool rethrow = true) { return thread.join(rethrow); }
 
@@ -48,24 +60,25 @@ class Watcher {
   void run();
   // Reads and routes frames until the reader stops; returns how the stream ended.
   Ending receiveFrames();
-  // The manager's queue for `tag`: the one found last time while the registry has not
-  // changed since, otherwise a fresh lookup.
-  const std::shared_ptr<Queue>& route(std::uint64_t tag);
+  // Makes `counts` readable by getCounters.
+  void publishCounts() noexcept;
 
   Manager& manager;
   const std::shared_ptr<Socket> socket;
   std::atomic<bool> running{false};
   const std::uint32_t frameLengthLimit;
 
-  // The last lookup, used only by the watcher thread.
-  std::uint64_t routedTag = 0;
-  std::uint64_t routedVersion = 0;
-  std::shared_ptr<Queue> routedQueue;
-  bool routed = false;
-
-  // Frames received whole and their bytes; written by the watcher thread only.
-  std::uint64_t framesReceived = 0;
-  std::uint64_t bytesReceived = 0;
+  // What the thread has received and dropped; its own, written as it goes.
+  ManagerCounters counts;
+  // The same, as last published for other threads, under a sequence lock.
+  struct {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::uint64_t> framesReceived{0};
+    std::atomic<std::uint64_t> bytesReceived{0};
+    std::atomic<std::uint64_t> droppedUnknownTag{0};
+    std::atomic<std::uint64_t> droppedByCap{0};
+    std::atomic<std::uint64_t> droppedByBudget{0};
+  } published;
 
   // Last member: destroyed first, so the thread is joined before anything it uses goes.
   Thread thread;

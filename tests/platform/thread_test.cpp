@@ -7,9 +7,14 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace quorvex {
 namespace {
+
+// A class deriving from Thread would be joined by the base destructor after its own
+// members were gone, while its operation may still use them: that cannot be written.
+static_assert(std::is_final_v<Thread>, "hold a Thread as the last member instead of deriving from it");
 
 TEST(Thread, RunsTheOperationOnAnotherThread) {
   std::thread::id ranOn;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,7 +27,8 @@ std::uint64_t valueOf(const QueueItem& item) { return std::stoull(item.getData()
 struct CapCase {
   std::string name;
   std::uint8_t policy;
-  std::string script;              // "e": enqueue the next number; "d": dequeue one; "cN": setLengthCap(N)
+  // "e": enqueue the next number; "d": dequeue one; "bN": a batch of N; "cN": setLengthCap(N)
+  std::string script;
   std::vector<std::uint64_t> out;  // what the "d" steps and a final drain return, in order
 };
 
@@ -51,6 +53,9 @@ TEST_P(QueueCap, KeepsAndDropsTheseItems) {
         batch.push_back(itemOf(next++));
       }
       queue.enqueue(std::span(batch));
+    } else if ((c.policy & 1) == 0) {
+      // Without LENGTH_CAP a cap could have no effect: refused, and nothing changes.
+      EXPECT_THROW(queue.setLengthCap(std::stoull(step.substr(1))), std::logic_error);
     } else {
       queue.setLengthCap(std::stoull(step.substr(1)));
     }
@@ -66,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CapCase{"InitialCapOfOneHoldsOneItem", 1, "e e d e", {0, 2}},
                       CapCase{"CapThreeKeepsTheFirstThreeOfFive", 1, "c3 e e e e e", {0, 1, 2}},
                       CapCase{"CapZeroDropsEverything", 1, "c0 e e", {}},
-                      CapCase{"PolicyZeroIgnoresTheCap", 0, "c1 e e e", {0, 1, 2}},
-                      CapCase{"OtherBitsWithoutBitZeroIgnoreTheCap", 0xFE, "c1 e e e", {0, 1, 2}},
+                      CapCase{"PolicyZeroRefusesACap", 0, "c1 e e e", {0, 1, 2}},
+                      CapCase{"OtherBitsWithoutBitZeroRefuseACap", 0xFE, "c1 e e e", {0, 1, 2}},
                       CapCase{"OtherBitsWithBitZeroApplyTheCap", 0x81, "e e", {0}},
                       CapCase{"RaisedCapAcceptsMore", 1, "e e c3 e e e", {0, 2, 3}},
                       // Lowered below the length: drops until dequeues bring the count under the cap.
