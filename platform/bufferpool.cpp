@@ -159,41 +159,77 @@ class PoolCore {
     markDropped(slab, std::uint64_t{1} << (offset / blockSize(sizeClass)));
   }
 
+  // Any thread: the bytes of the slabs held.
+  [[nodiscard]] std::size_t getBytesHeld() const noexcept { return bytesHeld.load(std::memory_order_relaxed); }
+
  private:
   struct SizeClass {
-    std::vector<SlabHeader*> slabs;  // every slab of this size not yet freed
-    std::size_t current = 0;         // the slab `held` belongs to
-    std::uint64_t held = 0;          // free blocks of that slab, taken by the owner
+    std::vector<SlabHeader*> slabs;     // every slab of this size not yet freed
+    std::size_t current = 0;            // the slab `held` belongs to
+    std::uint64_t held = 0;             // free blocks of that slab, taken by the owner
+    std::size_t cursor = 0;             // the slab refill looks at next
+    std::size_t madeSinceFullLook = 0;  // slabs made since a look at all of them found none free
+    std::size_t mayMakeWithoutFullLook = 0;
   };
 
-  // Takes dropped blocks from the next slabs in turn, or makes a new slab.
+  // Takes dropped blocks from the slabs in turn, or makes a new slab. A slab is made only
+  // when a look at every slab has found none with a dropped block, or while the few made
+  // since such a look stay within a sixteenth of the slabs: so the slabs held are those
+  // whose blocks are in use, plus that sixteenth, plus what is kept for reuse.
   void refill(SizeClass& sizes, std::size_t sizeClass) {
-    const std::size_t kept = std::max<std::size_t>(2, keptBytesPerClass / slabSize(sizeClass));
-    std::size_t looked = 0;
-    while (looked < slabsLookedAt && !sizes.slabs.empty()) {
-      sizes.current = (sizes.current + 1) % sizes.slabs.size();
-      SlabHeader* const slab = sizes.slabs[sizes.current];
-      const std::uint64_t taken = slab->dropped.exchange(0, std::memory_order_acquire);
-      if (taken == everyBlock && sizes.slabs.size() > kept) {
-        // Wholly free while more than enough is kept: back to the heap. Not counted as
-        // looked at, so that a burst's slabs are given back before a new one is made.
-        freeSlab(slab);
-        sizes.slabs[sizes.current] = sizes.slabs.back();
-        sizes.slabs.pop_back();
-        continue;
-      }
-      ++looked;
-      if (taken != 0) {
-        sizes.held = taken;
+    if (takeDropped(sizes, sizeClass, slabsLookedAt)) {
+      return;
+    }
+    if (sizes.madeSinceFullLook >= sizes.mayMakeWithoutFullLook) {
+      if (takeDropped(sizes, sizeClass, sizes.slabs.size())) {
         return;
       }
+      sizes.madeSinceFullLook = 0;
+      sizes.mayMakeWithoutFullLook = std::max<std::size_t>(1, sizes.slabs.size() / 16);
     }
     sizes.slabs.reserve(sizes.slabs.size() + 1);  // may throw; nothing is changed then
     sizes.slabs.push_back(newSlab(sizeClass));
+    bytesHeld.fetch_add(slabSize(sizeClass), std::memory_order_relaxed);
+    ++sizes.madeSinceFullLook;
     sizes.current = sizes.slabs.size() - 1;
     sizes.held = everyBlock;
   }
 
+  // Looks at up to `looks` slabs from the cursor on, which goes round so that every slab
+  // is come across in turn, and takes the dropped blocks of the first that has any.
+  // Wholly free slabs beyond what is kept go back to the heap on the way, uncounted.
+  bool takeDropped(SizeClass& sizes, std::size_t sizeClass, std::size_t looks) {
+    const std::size_t kept = std::max<std::size_t>(2, keptBytesPerClass / slabSize(sizeClass));
+    for (std::size_t looked = 0; looked < looks && !sizes.slabs.empty();) {
+      const std::size_t index = sizes.cursor % sizes.slabs.size();
+      sizes.cursor = index + 1;
+      SlabHeader* const slab = sizes.slabs[index];
+      // A plain read first: a slab whose blocks are all in use is read, not written, so its
+      // header line stays shared in this core's cache and a look costs little.
+      if (slab->dropped.load(std::memory_order_relaxed) == 0) {
+        ++looked;
+        continue;
+      }
+      const std::uint64_t taken = slab->dropped.exchange(0, std::memory_order_acquire);
+      if (taken == everyBlock && sizes.slabs.size() > kept) {
+        freeSlab(slab);
+        bytesHeld.fetch_sub(slabSize(sizeClass), std::memory_order_relaxed);
+        sizes.slabs[index] = sizes.slabs.back();
+        sizes.slabs.pop_back();
+        sizes.cursor = index;  // the slab moved here is looked at next
+        continue;
+      }
+      ++looked;
+      if (taken != 0) {
+        sizes.current = index;
+        sizes.held = taken;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::atomic<std::size_t> bytesHeld{0};  // written by the owner only
   SizeClass classes[classCount];
 };
 
@@ -226,6 +262,8 @@ struct PoolAllocator {
 BufferPool::BufferPool() : core(std::make_unique<detail::PoolCore>()) {}
 
 BufferPool::~BufferPool() = default;
+
+std::size_t BufferPool::getBytesHeld() const noexcept { return core->getBytesHeld(); }
 
 ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes) {
   if (bytes.empty() || bytes.size() > largestPooled) {

@@ -1,9 +1,11 @@
 // Socket: POSIX calls, and the use count that makes close safe against blocked calls.
 #include "quorvex/socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -78,6 +80,62 @@ void Socket::send(std::span<const std::int8_t> bytes) {
     sent += static_cast<std::size_t>(count);
   }
   release();
+}
+
+bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock serialised(sendLock, std::defer_lock);
+  if (!serialised.try_lock_until(deadline)) {
+    return false;
+  }
+  if (!acquire()) {
+    throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
+  }
+  const int fd = descriptor.load(std::memory_order_relaxed);
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < bytes.size()) {
+    // Non-blocking for this call only, so that the wait for room is a poll the deadline
+    // bounds; the descriptor itself stays blocking for everyone else.
+    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count >= 0) {
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno;
+      break;
+    }
+    const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (bounded && left.count() <= 0) {
+      error = ETIMEDOUT;
+      break;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    const int timeout =
+        bounded ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)) : -1;
+    if (::poll(&room, 1, timeout) < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (error == ETIMEDOUT && sent != 0) {
+    // Half a frame is on the wire: the stream cannot go on.
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  release();
+  if (error == ETIMEDOUT && sent == 0) {
+    return false;
+  }
+  if (error != 0) {
+    throw std::system_error(
+        error, std::generic_category(),
+        error == ETIMEDOUT ? "send timed out part-way; the connection was shut down" : "cannot send on socket");
+  }
+  return true;
 }
 
 void Socket::close() noexcept {

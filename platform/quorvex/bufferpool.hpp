@@ -25,10 +25,13 @@ class PoolCore;
 // may be copied and dropped on any threads, before or after the pool itself is gone.
 //
 // Memory: blocks are power-of-two sized (a 64-byte payload takes 128 bytes with its
-// reference count) and carved 64 at a time from slabs. Slabs that a burst needed are
-// kept for reuse up to about 1 MiB per block size; beyond that, wholly free slabs go
-// back to the heap as the owner comes across them. When the pool is destroyed it frees
-// every slab whose buffers are all gone; any other slab is freed with its last buffer.
+// reference count) and carved 63 at a time from slabs. A new slab is made only when the
+// slabs held have (almost) no dropped block left to reuse, however long callers keep
+// buffers: the slabs held are at most those with a block in use, plus a sixteenth of
+// them, plus about 1 MiB per block size kept for reuse. Wholly free slabs beyond that go
+// back to the heap as the owner comes across them, which it does in turn as it makes
+// buffers. When the pool is destroyed it frees every slab whose buffers are all gone;
+// any other slab is freed with its last buffer.
 class BufferPool {
  public:
   // Payloads up to this size (in bytes) are pooled.
@@ -45,6 +48,9 @@ class BufferPool {
   // A copy of `bytes` in a block of its own, as ByteBuffer::copyOf gives, of exactly
   // bytes.size() bytes. Throws std::bad_alloc when memory runs out.
   [[nodiscard]] ByteBuffer copyOf(std::span<const std::int8_t> bytes);
+
+  // The bytes of the slabs the pool holds now, blocks in use and free alike. Any thread.
+  [[nodiscard]] std::size_t getBytesHeld() const noexcept;
 
  private:
   std::unique_ptr<detail::PoolCore> core;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "quorvex/bytebuffer.hpp"
+#include "quorvex/deadline.hpp"
 
 namespace quorvex {
 
@@ -51,6 +53,21 @@ class Socket {
   void send(std::span<const std::int8_t> bytes);
   void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
 
+  // Writes all of `bytes` unless `deadline` passes first (waiting for other senders
+  // counts). True when every byte was written. False when the deadline passed before any
+  // byte left: nothing was sent and the connection goes on as it was. When it passes
+  // after some bytes left, what was sent is part of a frame that can never be completed
+  // (the peer would read the next bytes as its rest), so the connection is shut down both
+  // ways (hangUp) and std::system_error with ETIMEDOUT is thrown. Other failures throw
+  // std::system_error as `send` does. Never raises SIGPIPE.
+  [[nodiscard]] bool sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline);
+
+  // As sendUntil, with a timeout of any length.
+  template <class Rep, class Period>
+  [[nodiscard]] bool sendFor(std::span<const std::int8_t> bytes, std::chrono::duration<Rep, Period> timeout) {
+    return sendUntil(bytes, deadlineAfter(timeout));
+  }
+
   // Shuts the connection down in both directions, which ends any receive or send
   // blocked on it, waits until no call still uses the descriptor, then closes it.
   // Later calls do nothing. Never throws.
@@ -79,7 +96,7 @@ class Socket {
 
   std::atomic<int> descriptor;
   std::atomic<std::uint32_t> users{0};
-  std::mutex sendLock;
+  std::timed_mutex sendLock;
   std::mutex closeLock;
 };
 

@@ -99,6 +99,75 @@ TEST(BufferPool, AfterABurstTheExcessGoesBackAndTheRestIsReused) {
   }
 }
 
+// What a receiving thread meets when callers keep payloads: some are kept for good (a full
+// capped queue nobody drains, a snapshot), the rest go through a consumer on another thread
+// and are dropped a little later. The slabs held must follow what is in use, not grow
+// with the number of buffers made.
+TEST(BufferPool, MemoryFollowsWhatIsInUseWhateverCallersKeep) {
+  struct Pattern {
+    const char* name;
+    std::size_t keptFirst;  // the first this many buffers of the stream are kept for good
+    std::size_t keepEvery;  // and then every this many-th one (0: none)
+  };
+  for (const Pattern& p : {Pattern{"300 kept at the start", 300, 0}, Pattern{"a snapshot of every 5000th", 0, 5000}}) {
+    SCOPED_TRACE(p.name);
+    BufferPool pool;
+    const auto bytes = pattern(64, 3);
+    std::vector<ByteBuffer> kept;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::condition_variable drained;
+    std::deque<std::vector<ByteBuffer>> inFlight;  // batches on their way to the consumer
+    bool done = false;
+    std::thread consumer([&] {
+      for (;;) {
+        std::unique_lock guard(lock);
+        ready.wait(guard, [&] { return done || !inFlight.empty(); });
+        if (inFlight.empty()) {
+          return;
+        }
+        std::vector<ByteBuffer> batch = std::move(inFlight.front());
+        inFlight.pop_front();
+        guard.unlock();
+        drained.notify_one();
+        batch.clear();  // dropped on the consumer's thread
+      }
+    });
+    constexpr std::size_t total = 1'500'000;
+    constexpr std::size_t batchSize = 64;
+    std::size_t largestInUse = 0;
+    std::vector<ByteBuffer> batch;
+    for (std::size_t i = 0; i < total; ++i) {
+      ByteBuffer buffer = pool.copyOf(bytes);
+      if (i < p.keptFirst || (p.keepEvery != 0 && i % p.keepEvery == 0)) {
+        kept.push_back(std::move(buffer));
+      } else {
+        batch.push_back(std::move(buffer));
+      }
+      if (batch.size() == batchSize) {
+        std::unique_lock guard(lock);
+        inFlight.push_back(std::move(batch));
+        batch.clear();
+        largestInUse = std::max(largestInUse, kept.size() + inFlight.size() * batchSize);
+        ready.notify_one();
+        // A consumer far behind makes the maker wait, as a budget would.
+        drained.wait(guard, [&] { return inFlight.size() <= 64; });
+      }
+    }
+    {
+      std::scoped_lock guard(lock);
+      done = true;
+    }
+    ready.notify_one();
+    consumer.join();
+    // 128-byte blocks in 8 KiB slabs: what was in use at most, a sixteenth more, the 1 MiB
+    // kept for reuse, and a few slabs of slack. Without the bound it grows by about 128
+    // bytes for each of the 1.5 million buffers made.
+    const std::size_t bound = largestInUse * 128 * 17 / 16 + (std::size_t{1} << 20) + 16 * 8192;
+    EXPECT_LE(pool.getBytesHeld(), bound) << "largest in use: " << largestInUse << " buffers";
+  }
+}
+
 TEST(BufferPool, BuffersOutliveThePool) {
   const auto bytes = pattern(300, 9);
   std::vector<ByteBuffer> kept;
