@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -76,6 +77,79 @@ TEST_P(SocketTest, CloseEndsASendBlockedOnAFullConnection) {
   local.close();
   writer.join();
   EXPECT_TRUE(threw);
+}
+
+// Fills the connection from `local` until the kernel takes no more; returns the bytes sent.
+std::size_t fillConnection(Socket& local) {
+  std::size_t sent = 0;
+  for (const std::size_t chunk : {std::size_t{1} << 16, std::size_t{1}}) {
+    const std::vector<std::int8_t> bytes(chunk, 'f');
+    for (;;) {
+      const ssize_t count = ::send(local.getDescriptor(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(count);
+    }
+  }
+  return sent;
+}
+
+TEST_P(SocketTest, ATimedSendThatCannotStartLeavesTheConnectionAsItWas) {
+  std::size_t sent = fillConnection(local);
+  const std::vector<std::int8_t> one{'x'};
+  bool gaveUp = false;
+  for (int attempt = 0; attempt < 20 && !gaveUp; ++attempt) {
+    if (local.sendFor(std::span(one), std::chrono::milliseconds(20))) {
+      ++sent;  // the kernel found room after all
+    } else {
+      gaveUp = true;
+    }
+  }
+  ASSERT_TRUE(gaveUp) << "the connection never filled";
+  // The peer reads everything; then the connection carries on, with no stray byte.
+  std::thread reader([&] {
+    std::vector<std::int8_t> buffer(sent + 2);
+    ASSERT_EQ(peer.receive(buffer, MSG_WAITALL), static_cast<std::int64_t>(sent + 2));
+    EXPECT_EQ(std::string(buffer.end() - 2, buffer.end()), "ok");
+  });
+  const std::vector<std::int8_t> ok{'o', 'k'};
+  EXPECT_TRUE(local.sendFor(std::span(ok), std::chrono::hours::max()));
+  reader.join();
+}
+
+TEST_P(SocketTest, ATimedSendCutShortEndsTheConnection) {
+  const std::vector<std::int8_t> large(std::size_t{32} << 20, 'l');  // more than the buffers hold
+  try {
+    (void)local.sendFor(std::span(large), std::chrono::milliseconds(50));
+    ADD_FAILURE() << "a send of 32 MiB that nobody reads finished";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ETIMEDOUT) << error.what();
+  }
+  // The peer reads what was sent and then the end: never the start of another frame.
+  std::vector<std::int8_t> buffer(1 << 16);
+  std::int64_t count = 0;
+  while ((count = peer.receive(buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_THROW(local.send(ByteBuffer("more")), std::system_error);
+}
+
+TEST_P(SocketTest, ATimedSendWaitingBehindABlockedSenderGivesUp) {
+  std::thread writer([&] {
+    try {
+      const ByteBuffer chunk(std::size_t{1} << 20);
+      for (;;) {
+        local.send(chunk);  // nobody reads: this send blocks, holding the socket's send turn
+      }
+    } catch (const std::system_error&) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<std::int8_t> one{'x'};
+  EXPECT_FALSE(local.sendFor(std::span(one), std::chrono::milliseconds(20)));
+  local.close();
+  writer.join();
 }
 
 TEST_P(SocketTest, SendToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {

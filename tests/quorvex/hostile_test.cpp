@@ -1,0 +1,267 @@
+// Hostile and slow peers over real sockets: a payload budget that pauses the peer or drops
+// what does not fit, counters that account for every frame, removed queues that are let go,
+// and a trickle of frames that costs the consumer little.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/package.hpp"
+#include "support/sockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
+  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
+}
+
+// A payload of `size` bytes that starts with its sequence number.
+std::string numbered(int sequence, std::size_t size) {
+  std::string text = std::to_string(sequence);
+  text.resize(size, '.');
+  return text;
+}
+
+int sequenceOf(const QueueItem& item) { return std::stoi(item.getData().toString()); }
+
+constexpr std::size_t budgetBytes = 16 * 1024;
+constexpr std::size_t payloadBytes = 1000;
+
+TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {queue}, .payloadBudget = budgetBytes, .budgetPolicy = BudgetPolicy::pause});
+  // Nobody dequeues yet: the manager takes what fits its budget, then stops reading, the
+  // socket's buffers fill, and the peer's sends would block.
+  int sent = 0;
+  for (;;) {
+    const ByteBuffer frame = encodeForSend(DataMessage(1, ByteBuffer(numbered(sent, payloadBytes))));
+    const ssize_t count = ::send(peer->getDescriptor(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      break;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(count), frame.size()) << "a unix socket takes a small frame whole or not at all";
+    ++sent;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return queue->size() == budgetBytes / payloadBytes; }));
+  EXPECT_LE(queue->size() * payloadBytes, budgetBytes) << "the queue holds no more than the budget";
+  EXPECT_GT(sent, static_cast<int>(budgetBytes / payloadBytes)) << "the peer got ahead into the socket's buffers";
+
+  // Now a consumer takes everything while the peer sends more: every frame, in order.
+  constexpr int more = 2000;
+  std::thread sender([&, peerEnd = peer] {
+    for (int i = 0; i < more; ++i) {
+      sendMessage(*peerEnd, 1, numbered(sent + i, payloadBytes));
+    }
+  });
+  for (int expected = 0; expected < sent + more; ++expected) {
+    const auto item = queue->dequeueFor(20s);
+    ASSERT_TRUE(item.has_value()) << "frame " << expected << " never came";
+    ASSERT_EQ(sequenceOf(*item), expected);
+  }
+  sender.join();
+  const ManagerCounters counters = manager.getCounters();
+  EXPECT_EQ(counters.framesReceived, static_cast<std::uint64_t>(sent + more));
+  EXPECT_EQ(counters.droppedByBudget, 0U);
+  manager.shutdown();
+}
+
+TEST(Budget, ShutdownEndsAPausedReceivingAndDeliversTheFrameItHeld) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {queue}, .payloadBudget = 2000, .budgetPolicy = BudgetPolicy::pause});
+  for (int i = 0; i < 3; ++i) {
+    sendMessage(*peer, 1, numbered(i, payloadBytes));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return queue->size() == 2; }));  // the third waits for room
+  EXPECT_NO_THROW(manager.shutdown());
+  EXPECT_EQ(queue->size(), 3U) << "a frame received whole is delivered";
+}
+
+TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto data = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto marker = std::make_shared<Queue>(2, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {data, marker}, .payloadBudget = budgetBytes});
+  const auto sendThenMark = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      sendMessage(*peer, 1, numbered(i, payloadBytes));
+    }
+    sendMessage(*peer, 2, "");  // empty: always fits; routed after the frames before it
+    ASSERT_TRUE(marker->dequeueFor(20s).has_value());
+  };
+  sendThenMark(100);
+  EXPECT_EQ(data->size(), 16U);
+  ManagerCounters counters = manager.getCounters();
+  EXPECT_EQ(counters.framesReceived, 101U);
+  EXPECT_EQ(counters.droppedByBudget, 84U);
+  EXPECT_EQ(counters.droppedByCap + counters.droppedUnknownTag, 0U);
+
+  for (int i = 0; i < 8; ++i) {
+    (void)data->dequeue();
+  }
+  sendThenMark(10);  // room for 8 of them
+  EXPECT_EQ(data->size(), 16U);
+  counters = manager.getCounters();
+  EXPECT_EQ(counters.framesReceived, 112U);
+  EXPECT_EQ(counters.droppedByBudget, 86U);
+  EXPECT_EQ(data->getCounters().enqueued, 24U);
+
+  // A queue taken out of the manager takes its bytes with it.
+  manager.removeQueue(data);
+  const auto other = std::make_shared<Queue>(3, QueuePolicy{0});
+  manager.addQueue(other);
+  for (int i = 0; i < 16; ++i) {
+    sendMessage(*peer, 3, numbered(i, payloadBytes));
+  }
+  sendMessage(*peer, 2, "");
+  ASSERT_TRUE(marker->dequeueFor(20s).has_value());
+  EXPECT_EQ(other->size(), 16U);
+  manager.shutdown();
+}
+
+// Every frame sent is counted once: delivered, or dropped for a reason.
+TEST(Counters, AccountForEveryFrame) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto open = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto capped = std::make_shared<Queue>(2, QueuePolicy::LENGTH_CAP);
+  capped->setLengthCap(2);
+  Manager manager(local, {.initialQueues = {open, capped}});
+  struct Step {
+    std::uint64_t tag;
+    int count;
+    std::size_t size;
+  };
+  const std::vector<Step> steps = {{1, 5, 10}, {2, 5, 20}, {9, 3, 30}, {1, 1, 0}};
+  std::uint64_t bytes = 0;
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.count; ++i) {
+      sendMessage(*peer, step.tag, std::string(step.size, 'c'));
+      bytes += 4 + 8 + step.size;
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return open->size() == 6; }));
+  ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == 14; }));
+  const ManagerCounters counters = manager.getCounters();
+  EXPECT_EQ(counters.bytesReceived, bytes);
+  EXPECT_EQ(counters.droppedUnknownTag, 3U);
+  EXPECT_EQ(counters.droppedByCap, 3U);
+  EXPECT_EQ(counters.droppedByBudget, 0U);
+  EXPECT_EQ(open->getCounters().enqueued, 6U);
+  EXPECT_EQ(open->getCounters().dropped, 0U);
+  EXPECT_EQ(capped->getCounters().enqueued, 2U);
+  EXPECT_EQ(capped->getCounters().dropped, 3U);
+  manager.shutdown();
+}
+
+TEST(Counters, ReadWhileFramesFlowTheyOnlyGrow) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {queue}});
+  constexpr int frames = 20000;
+  std::thread sender([&, peerEnd = peer] {
+    std::vector<DataMessage> batch;
+    for (int i = 0; i < frames; ++i) {
+      batch.emplace_back(i % 2 == 0 ? 1 : 7, ByteBuffer("x"));
+      if (batch.size() == 100) {
+        peerEnd->send(encodeForSend(batch));
+        batch.clear();
+      }
+    }
+  });
+  ManagerCounters last;
+  while (last.framesReceived < frames) {
+    const ManagerCounters now = manager.getCounters();
+    ASSERT_GE(now.framesReceived, last.framesReceived);
+    ASSERT_GE(now.droppedUnknownTag, last.droppedUnknownTag);
+    // One snapshot: the drops never run ahead of the frames they are part of.
+    ASSERT_LE(now.droppedUnknownTag, now.framesReceived);
+    ASSERT_EQ(now.bytesReceived, now.framesReceived * 13);
+    last = now;
+  }
+  sender.join();
+  EXPECT_EQ(last.droppedUnknownTag, frames / 2U);
+  manager.shutdown();
+}
+
+TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto removed = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto marker = std::make_shared<Queue>(2, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {removed, marker}});
+  for (int i = 0; i < 300; ++i) {
+    sendMessage(*peer, 1, "before");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return removed->size() == 300; }));
+  manager.removeQueue(removed);
+  // The link is quiet now: nothing in the manager may still hold the queue (and its items).
+  EXPECT_TRUE(testing::eventually([&] { return removed.use_count() == 1; }))
+      << "references besides this test's: " << removed.use_count() - 1;
+  for (int i = 0; i < 300; ++i) {
+    sendMessage(*peer, 1, "after");
+  }
+  sendMessage(*peer, 2, "marker");
+  ASSERT_TRUE(marker->dequeueFor(20s).has_value());
+  EXPECT_EQ(removed->size(), 300U);
+  EXPECT_EQ(manager.getCounters().droppedUnknownTag, 300U);
+  manager.shutdown();
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One empty frame every 60 µs: a consumer that spun for every one of them would burn most
+// of a core; one that learns the gap sleeps instead.
+TEST(Trickle, ACoreIsNotBurntWaitingForSparseFrames) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, {.initialQueues = {queue}});
+  constexpr int frames = 8000;
+  std::atomic<bool> stop{false};
+  std::thread sender([&, peerEnd = peer] {
+    auto next = std::chrono::steady_clock::now();
+    const ByteBuffer frame = encodeForSend(DataMessage(1, ByteBuffer()));
+    for (int i = 0; i < frames && !stop; ++i) {
+      next += 60us;
+      std::this_thread::sleep_until(next);
+      peerEnd->send(frame);
+    }
+  });
+  double cpu = 0;
+  double wall = 0;
+  std::thread consumer([&] {
+    for (int i = 0; i < 500; ++i) {  // learn the gap first
+      (void)queue->dequeueFor(20s);
+    }
+    const double cpuBefore = threadCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    for (int i = 500; i < frames; ++i) {
+      if (!queue->dequeueFor(20s)) {
+        break;
+      }
+    }
+    cpu = threadCpuSeconds() - cpuBefore;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  });
+  consumer.join();
+  stop = true;
+  sender.join();
+  EXPECT_LT(cpu, 0.2 * wall) << "consumer CPU " << cpu << " s over " << wall << " s";
+  manager.shutdown();
+}
+
+}  // namespace
+}  // namespace quorvex
