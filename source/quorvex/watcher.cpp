@@ -206,15 +206,16 @@ Ending Watcher::receiveFrames() {
 }
 
 void Watcher::publishCounts() noexcept {
-  // A sequence lock: odd while the values change, so a reader can tell a torn read.
+  // A sequence lock: odd while the values change, so a reader can tell a torn read. The
+  // value stores are releases, so none can be seen before the odd sequence that precedes
+  // it; the reader's acquiring loads keep its second look at the sequence after them.
   const std::uint64_t sequence = published.sequence.load(std::memory_order_relaxed);
   published.sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  published.framesReceived.store(counts.framesReceived, std::memory_order_relaxed);
-  published.bytesReceived.store(counts.bytesReceived, std::memory_order_relaxed);
-  published.droppedUnknownTag.store(counts.droppedUnknownTag, std::memory_order_relaxed);
-  published.droppedByCap.store(counts.droppedByCap, std::memory_order_relaxed);
-  published.droppedByBudget.store(counts.droppedByBudget, std::memory_order_relaxed);
+  published.framesReceived.store(counts.framesReceived, std::memory_order_release);
+  published.bytesReceived.store(counts.bytesReceived, std::memory_order_release);
+  published.droppedUnknownTag.store(counts.droppedUnknownTag, std::memory_order_release);
+  published.droppedByCap.store(counts.droppedByCap, std::memory_order_release);
+  published.droppedByBudget.store(counts.droppedByBudget, std::memory_order_release);
   published.sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -222,12 +223,11 @@ ManagerCounters Watcher::getCounters() const noexcept {
   for (;;) {
     const std::uint64_t before = published.sequence.load(std::memory_order_acquire);
     ManagerCounters snapshot;
-    snapshot.framesReceived = published.framesReceived.load(std::memory_order_relaxed);
-    snapshot.bytesReceived = published.bytesReceived.load(std::memory_order_relaxed);
-    snapshot.droppedUnknownTag = published.droppedUnknownTag.load(std::memory_order_relaxed);
-    snapshot.droppedByCap = published.droppedByCap.load(std::memory_order_relaxed);
-    snapshot.droppedByBudget = published.droppedByBudget.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    snapshot.framesReceived = published.framesReceived.load(std::memory_order_acquire);
+    snapshot.bytesReceived = published.bytesReceived.load(std::memory_order_acquire);
+    snapshot.droppedUnknownTag = published.droppedUnknownTag.load(std::memory_order_acquire);
+    snapshot.droppedByCap = published.droppedByCap.load(std::memory_order_acquire);
+    snapshot.droppedByBudget = published.droppedByBudget.load(std::memory_order_acquire);
     if ((before & 1) == 0 && published.sequence.load(std::memory_order_relaxed) == before) {
       return snapshot;
     }

@@ -89,7 +89,8 @@ TEST(Budget, ShutdownEndsAPausedReceivingAndDeliversTheFrameItHeld) {
 }
 
 TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
-  auto [local, peer] = Socket::connectedPair();
+  const auto [local, peerEnd] = Socket::connectedPair();
+  const std::shared_ptr<Socket> peer = peerEnd;  // a plain variable, for the lambda below
   const auto data = std::make_shared<Queue>(1, QueuePolicy{0});
   const auto marker = std::make_shared<Queue>(2, QueuePolicy{0});
   Manager manager(local, {.initialQueues = {data, marker}, .payloadBudget = budgetBytes});
