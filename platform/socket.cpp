@@ -59,8 +59,40 @@ std::int64_t Socket::receive(std::span<std::int8_t> buffer, int flags) {
   return count;
 }
 
+// Holds the socket's send turn for one send; `acquired` is false when the deadline came first.
+class Socket::SendTurn {
+ public:
+  SendTurn(Socket& socket, std::chrono::steady_clock::time_point deadline) : socket(socket) {
+    std::unique_lock guard(socket.sendLock);
+    const auto free = [&] { return !socket.sending; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      socket.sendTurnFree.wait(guard, free);
+    } else if (!socket.sendTurnFree.wait_until(guard, deadline, free)) {
+      return;
+    }
+    socket.sending = true;
+    acquired = true;
+  }
+  ~SendTurn() {
+    if (acquired) {
+      {
+        std::scoped_lock guard(socket.sendLock);
+        socket.sending = false;
+      }
+      socket.sendTurnFree.notify_one();
+    }
+  }
+  SendTurn(const SendTurn&) = delete;
+  SendTurn& operator=(const SendTurn&) = delete;
+
+  bool acquired = false;
+
+ private:
+  Socket& socket;
+};
+
 void Socket::send(std::span<const std::int8_t> bytes) {
-  std::scoped_lock serialised(sendLock);
+  const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
@@ -83,8 +115,8 @@ void Socket::send(std::span<const std::int8_t> bytes) {
 }
 
 bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock serialised(sendLock, std::defer_lock);
-  if (!serialised.try_lock_until(deadline)) {
+  const SendTurn turn(*this, deadline);
+  if (!turn.acquired) {
     return false;
   }
   if (!acquire()) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,13 @@ class Socket {
 
   std::atomic<int> descriptor;
   std::atomic<std::uint32_t> users{0};
-  std::timed_mutex sendLock;
+  // Whose turn it is to send: one sender at a time, so bytes never interleave. A flag under
+  // a mutex rather than a timed mutex, so that a timed send can wait for its turn with a
+  // deadline (and ThreadSanitizer understands the wait).
+  class SendTurn;
+  std::mutex sendLock;
+  std::condition_variable sendTurnFree;
+  bool sending = false;  // under sendLock
   std::mutex closeLock;
 };
 
