@@ -109,7 +109,9 @@ Result flood(std::size_t payloadBudget, BudgetPolicy policy) {
     auto [local, peer] = Socket::connectedPair();
     const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
     Manager manager(local, {.initialQueues = {queue}, .payloadBudget = payloadBudget, .budgetPolicy = policy});
-    const ByteBuffer chunk = framesOf(1, 1012, 64);
+    // One frame per send: a unix socket takes a small frame whole or not at all, so a timed
+    // send that gives up leaves no half frame behind.
+    const ByteBuffer chunk = framesOf(1, 1012, 1);
     std::size_t sent = 0;
     bool blocked = false;
     while (sent < floodBytes) {
