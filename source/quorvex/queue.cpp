@@ -103,10 +103,8 @@ bool Queue::admits() const noexcept {
   return !hasLengthCap(flags) || queue.size() < lengthCap;
 }
 
-void Queue::append(QueueItem&& item) {
-  const std::size_t bytes = item.getData().size();
-  queue.pushBack(std::move(item));
-  ++counters.enqueued;
+void Queue::account(std::size_t items, std::size_t bytes) noexcept {
+  counters.enqueued += items;
   waitingBytes += bytes;
   if (budget) {
     budget->charge(bytes);
@@ -131,7 +129,9 @@ void Queue::enqueue(QueueItem item) {
       ++counters.dropped;
       return;
     }
-    append(std::move(item));
+    const std::size_t bytes = item.getData().size();
+    queue.pushBack(std::move(item));
+    account(1, bytes);
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0;
   }
@@ -144,12 +144,15 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
+    std::size_t bytes = 0;
     for (QueueItem& item : items) {
       if (admits()) {
-        append(std::move(item));
+        bytes += item.getData().size();
+        queue.pushBack(std::move(item));
         ++added;
       }
     }
+    account(added, bytes);
     counters.dropped += items.size() - added;
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0 ? added : 0;
@@ -170,8 +173,12 @@ QueueItem Queue::takeFront() {
 }
 
 bool Queue::spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token,
-                        std::chrono::nanoseconds spin) const noexcept {
-  const auto until = std::min(deadline, std::chrono::steady_clock::now() + spin);
+                        std::chrono::nanoseconds spin, std::chrono::steady_clock::time_point* started) const noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (started != nullptr) {
+    *started = now;
+  }
+  const auto until = std::min(deadline, now + spin);
   for (unsigned round = 1;; ++round) {
     if (published.load(std::memory_order_acquire) != 0) {
       return true;
@@ -198,22 +205,31 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   if (!queue.empty()) {
     return takeFront();
   }
-  const auto started = std::chrono::steady_clock::now();
   const std::int64_t spin = spinNanoseconds.load(std::memory_order_relaxed);
+  // When the first spin began; read from the clock only where the spin reads it anyway, or
+  // when there is no spin, so that a wait the spin ends costs no extra clock reads.
+  std::chrono::steady_clock::time_point started;
+  bool slept = false;
   // Learns from this wait how long the next one should spin: had a full spin caught the
   // item, spin longer (up to the longest); otherwise spin half as long.
   const auto learn = [&] {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    const std::int64_t next =
-        waited.count() <= longestSpin ? std::min(longestSpin, std::max(2 * spin, shortestSpin)) : spin / 2;
+    bool soon = true;  // the spin itself caught it
+    if (slept) {
+      soon = std::chrono::steady_clock::now() - started <= std::chrono::nanoseconds(longestSpin);
+    }
+    const std::int64_t next = soon ? std::min(longestSpin, std::max(2 * spin, shortestSpin)) : spin / 2;
     if (next != spin) {
       spinNanoseconds.store(next, std::memory_order_relaxed);
     }
   };
   while (queue.empty()) {
     guard.unlock();
-    const bool arrived = spin > 0 && spinForItem(deadline, token, std::chrono::nanoseconds(spin));
+    const bool first = started == std::chrono::steady_clock::time_point();
+    if (spin <= 0 && first) {
+      started = std::chrono::steady_clock::now();
+    }
+    const bool arrived =
+        spin > 0 && spinForItem(deadline, token, std::chrono::nanoseconds(spin), first ? &started : nullptr);
     if (!arrived && !waker && token.stop_possible()) {
       // Registered without the lock: it runs at once, here, when the stop has come already.
       waker.emplace(token, SleeperWaker{*this});
@@ -222,6 +238,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
     if (arrived) {
       continue;  // another consumer may have taken it first: look again
     }
+    slept = true;
     while (queue.empty()) {
       if (token.stop_requested()) {
         return std::nullopt;

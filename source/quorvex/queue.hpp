@@ -126,14 +126,15 @@ class Queue {
   // The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
   // requested on `token` while the queue is empty.
   std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
-  QueueItem takeFront();                 // queueLock held, queue not empty
-  bool admits() const noexcept;          // queueLock held: may one more item go in?
-  void append(QueueItem&& item);         // queueLock held, admits() true
-  void wakeSleepers(std::size_t added);  // after releasing queueLock
+  QueueItem takeFront();                                        // queueLock held, queue not empty
+  bool admits() const noexcept;                                 // queueLock held: may one more item go in?
+  void account(std::size_t items, std::size_t bytes) noexcept;  // queueLock held: after appending
+  void wakeSleepers(std::size_t added);                         // after releasing queueLock
   // Spins for up to `spin`, without the lock, until an item seems to be there; false
-  // when that passed without one (or `deadline` or a stop on `token` came first).
+  // when that passed without one (or `deadline` or a stop on `token` came first). Writes
+  // the time it began to `started` when given.
   bool spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token,
-                   std::chrono::nanoseconds spin) const noexcept;
+                   std::chrono::nanoseconds spin, std::chrono::steady_clock::time_point* started) const noexcept;
   // Run by a stop callback: wakes every sleeper so that it sees the stop.
   struct SleeperWaker {
     Queue& queue;
