@@ -163,7 +163,7 @@ TEST(BufferPool, MemoryFollowsWhatIsInUseWhateverCallersKeep) {
     // 128-byte blocks in 8 KiB slabs: what was in use at most, a sixteenth more, the 1 MiB
     // kept for reuse, and a few slabs of slack. Without the bound it grows by about 128
     // bytes for each of the 1.5 million buffers made.
-    const std::size_t bound = largestInUse * 128 * 17 / 16 + (std::size_t{1} << 20) + 16 * 8192;
+    const std::size_t bound = largestInUse * 128 * 17 / 16 + (std::size_t{1} << 20) + std::size_t{16} * 8192;
     EXPECT_LE(pool.getBytesHeld(), bound) << "largest in use: " << largestInUse << " buffers";
   }
 }

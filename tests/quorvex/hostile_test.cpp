@@ -33,7 +33,7 @@ std::string numbered(int sequence, std::size_t size) {
 
 int sequenceOf(const QueueItem& item) { return std::stoi(item.getData().toString()); }
 
-constexpr std::size_t budgetBytes = 16 * 1024;
+constexpr std::size_t budgetBytes = std::size_t{16} * 1024;
 constexpr std::size_t payloadBytes = 1000;
 
 TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
