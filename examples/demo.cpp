@@ -58,14 +58,14 @@ int main() {
     std::string role;
   };
   std::vector<Registered> registered;
-  registered.push_back({std::make_shared<Queue>(10, QueuePolicy{0}), "chosen tag, no cap"});
+  registered.push_back({std::make_shared<Queue>(10, noLengthCap), "chosen tag, no cap"});
   registered.push_back({std::make_shared<Queue>(20, QueuePolicy::LENGTH_CAP), "chosen tag, capped at 2 items"});
   registered.back().queue->setLengthCap(2);
   for (const auto& entry : registered) {
     manager.addQueue(entry.queue);
   }
   registered.push_back({manager.generateQueue(), "generated: the lowest tag not in use"});
-  const auto done = std::make_shared<Queue>(doneTag, QueuePolicy{0});
+  const auto done = std::make_shared<Queue>(doneTag, noLengthCap);
   manager.addQueue(done);
 
   std::printf("Queues registered:\n");

@@ -1,4 +1,5 @@
 // FrameReader: reads many frames per receive from a stream socket.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <cstddef>

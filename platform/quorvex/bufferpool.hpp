@@ -1,4 +1,5 @@
 // BufferPool: recycled storage for many small buffers made on one thread and dropped on others.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <cstddef>

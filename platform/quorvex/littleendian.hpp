@@ -1,4 +1,5 @@
 // Little-endian integer load and store, independent of the host's byte order.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <concepts>

@@ -1,4 +1,5 @@
 // Thread: runs one operation on a thread of its own and keeps the error that ended it.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // ItemRing: a growable circular buffer, the storage behind a Queue.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <cassert>

@@ -6,6 +6,7 @@
 
 #include "quorvex/encoding.hpp"
 #include "quorvex/payloadbudget.hpp"
+#include "quorvex/watcher.hpp"
 
 namespace quorvex {
 namespace {
@@ -131,6 +132,8 @@ void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
     queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
   }
 }
+
+ManagerCounters Manager::getCounters() const noexcept { return watcher->getCounters(); }
 
 std::optional<Ending> Manager::getEnding() const {
   std::scoped_lock guard(endingLock);

@@ -20,13 +20,13 @@
 #include "quorvex/framecodec.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/socket.hpp"
-#include "quorvex/watcher.hpp"
 
 namespace quorvex {
 
 namespace detail {
 class PayloadBudget;
 }
+class Watcher;
 
 // What a Manager does with a payload that its budget has no room for.
 enum class BudgetPolicy : std::uint8_t {
@@ -37,6 +37,15 @@ enum class BudgetPolicy : std::uint8_t {
 
 // ManagerOptions::payloadBudget for no budget at all.
 inline constexpr std::size_t noPayloadBudget = std::numeric_limits<std::size_t>::max();
+
+// What a Manager has received and dropped, one consistent snapshot. Monotonic.
+struct ManagerCounters {
+  std::uint64_t framesReceived = 0;     // frames received whole (routed, delivered or dropped)
+  std::uint64_t bytesReceived = 0;      // their bytes on the wire, headers included
+  std::uint64_t droppedUnknownTag = 0;  // frames for a tag with no queue
+  std::uint64_t droppedByCap = 0;       // frames dropped by a full capped queue
+  std::uint64_t droppedByBudget = 0;    // frames dropped for want of budget (BudgetPolicy::drop)
+};
 
 // How a Manager is set up. Designated initializers name what they set:
 //   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
@@ -131,7 +140,7 @@ class Manager {
   // What has been received and dropped so far. Any thread; up to date whenever the
   // receiving thread waits for the socket, and at most one batch of frames behind
   // while it reads a burst.
-  [[nodiscard]] ManagerCounters getCounters() const noexcept { return watcher->getCounters(); }
+  [[nodiscard]] ManagerCounters getCounters() const noexcept;
 
   // How the receiving ended; empty while it goes on. Does not stop anything.
   [[nodiscard]] std::optional<Ending> getEnding() const;

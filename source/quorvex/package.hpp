@@ -1,19 +1,19 @@
 // quorvex: tagged messages multiplexed over one connected stream socket.
-// Includes the whole public interface.
+// Includes the whole public interface and nothing else: the receiving machinery
+// (Watcher, Thread, FrameReader, BufferPool and what is in namespace detail) has headers
+// of its own, which say so.
 #pragma once
 
 #include "quorvex/address.hpp"
-#include "quorvex/bufferpool.hpp"
 #include "quorvex/bytebuffer.hpp"
+#include "quorvex/deadline.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/endpoint.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
-#include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
 #include "quorvex/socket.hpp"
-#include "quorvex/thread.hpp"
-#include "quorvex/watcher.hpp"
+#include "quorvex/version.hpp"

@@ -1,4 +1,5 @@
-// PayloadBudget: the payload bytes a Manager's queues may hold at once. Internal.
+// PayloadBudget: the payload bytes a Manager's queues may hold at once.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
 #include <atomic>

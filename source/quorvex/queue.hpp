@@ -31,6 +31,9 @@ enum class QueuePolicy : std::uint8_t {
 // The policy a Queue gets when none is given.
 inline constexpr QueuePolicy defaultQueuePolicy = QueuePolicy::LENGTH_CAP;
 
+// No flags: a queue that never drops for its length (the same as QueuePolicy{0}).
+inline constexpr QueuePolicy noLengthCap = QueuePolicy{0};
+
 // What a queue has taken in and dropped since it was made. Monotonic.
 struct QueueCounters {
   std::uint64_t enqueued = 0;  // items appended

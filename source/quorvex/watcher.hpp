@@ -1,4 +1,5 @@
 // Watcher: a Manager's receiving thread, which routes every frame to its tag's queue.
+// Internal: not part of the public API, and not included by quorvex/package.hpp.
 #pragma once
 
 #include <atomic>
@@ -7,22 +8,14 @@
 #include <memory>
 
 #include "quorvex/ending.hpp"
+#include "quorvex/manager.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/thread.hpp"
 
 namespace quorvex {
 
-class Manager;
 class Queue;
 
-// What a Manager has received and dropped, one consistent snapshot. Monotonic.
-struct ManagerCounters {
-  std::uint64_t framesReceived = 0;     // frames received whole (routed, delivered or dropped)
-  std::uint64_t bytesReceived = 0;      // their bytes on the wire, headers included
-  std::uint64_t droppedUnknownTag = 0;  // frames for a tag with no queue
-  std::uint64_t droppedByCap = 0;       // frames dropped by a full capped queue
-  std::uint64_t droppedByBudget = 0;    // frames dropped for want of budget (BudgetPolicy::drop)
-};
 
 // Created and owned by a Manager; not for direct use. The thread reads frames from the
 // socket, decodes each as a tagged message and enqueues its payload (a buffer of its own) in
