@@ -7,37 +7,38 @@
 
 namespace quorvex {
 
-// A parsed endpoint address. Two schemes:
-//
-//   tcp://HOST:PORT    HOST is an IPv4 address, an IPv6 address in brackets
-//                      ([::1]) or a host name resolved when connecting or listening;
-//                      PORT is 0 to 65535 (0 when listening: any free port).
-//   unix:PATH          a socket file at PATH (absolute or relative).
-//   unix:@NAME         Linux's abstract namespace: no file, gone with the last socket.
-//
-// A plain value; any thread.
+/// A parsed endpoint address. Two schemes:
+///
+///   `tcp://HOST:PORT`   HOST is an IPv4 address, an IPv6 address in brackets
+///                      ([::1]) or a host name resolved when connecting or listening;
+///                      PORT is 0 to 65535 (0 when listening: any free port).
+///   `unix:PATH`        a socket file at PATH (absolute or relative).
+///   `unix:@NAME`       Linux's abstract namespace: no file, gone with the last socket.
+///
+/// A plain value; any thread.
 class Address {
  public:
-  // (`unix` itself is a predefined macro in GNU modes.)
+  /// The two schemes (`unixSocket`, since `unix` itself is a predefined macro in GNU modes).
   enum class Scheme : std::uint8_t { tcp, unixSocket };
 
-  // Parses `text`. Throws std::invalid_argument naming `text` when it is not one of the
-  // forms above (no or unknown scheme, no host or port, a port that is not a number of
-  // 0 to 65535, an unclosed bracket, an empty or too long path or name).
+  /// Parses `text`. Throws std::invalid_argument naming `text` when it is not one of the
+  /// forms above (no or unknown scheme, no host or port, a port that is not a number of
+  /// 0 to 65535, an unclosed bracket, an empty or too long path or name).
   [[nodiscard]] static Address parse(std::string_view text);
 
+  /// tcp or unix.
   [[nodiscard]] Scheme getScheme() const noexcept { return scheme; }
-  // tcp: the host as written, without brackets; unix: the path or the name without '@'.
+  /// tcp: the host as written, without brackets; unix: the path or the name without '@'.
   [[nodiscard]] const std::string& getHost() const noexcept { return host; }
-  // tcp only: the port.
+  /// tcp only: the port.
   [[nodiscard]] std::uint16_t getPort() const noexcept { return port; }
-  // unix only: true for an abstract name.
+  /// unix only: true for an abstract name.
   [[nodiscard]] bool isAbstract() const noexcept { return abstract; }
 
-  // The address as a URL, in the form `parse` takes (an IPv6 host in brackets).
+  /// The address as a URL, in the form `parse` takes (an IPv6 host in brackets).
   [[nodiscard]] std::string toString() const;
 
-  // The longest unix path or abstract name a socket address holds.
+  /// The longest unix path or abstract name a socket address holds.
   static constexpr std::size_t maxUnixPathLength = 107;
 
  private:

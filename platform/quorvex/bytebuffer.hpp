@@ -1,24 +1,24 @@
 // ByteBuffer: the byte buffer of payloads, encoded messages and frames.
-//
-// Ownership and sharing. A ByteBuffer is a handle: it views `size()` bytes at some
-// offset inside a reference-counted block of storage. Copying a handle is cheap and
-// shares the block; `slice` makes another view of the same block without copying a
-// byte. The block is freed once, when the last handle that refers to it goes away, so
-// a slice keeps its whole parent block alive: a small payload sliced out of a large
-// frame pins the frame's storage for as long as the payload is kept.
-//
-// Mutation. Handles that share a block see each other's writes: `data()` gives
-// writable bytes even through a const handle, as std::span does. Buffers made by the
-// encoders are fresh blocks and share nothing with their input.
-//
-// Large blocks. Blocks above a few MiB are mapped from the kernel on demand, so their
-// pages are committed only as they are written: a buffer sized for a large announced
-// frame costs memory only for the bytes that actually arrive.
-//
-// Threads. Handles to one block may be copied and destroyed on any threads at once
-// (the count is atomic). The bytes themselves are not synchronised: hand a buffer to
-// another thread through something that is (a Queue does), and do not write to bytes
-// that another thread reads.
+///
+/// Ownership and sharing. A ByteBuffer is a handle: it views `size()` bytes at some
+/// offset inside a reference-counted block of storage. Copying a handle is cheap and
+/// shares the block; `slice` makes another view of the same block without copying a
+/// byte. The block is freed once, when the last handle that refers to it goes away, so
+/// a slice keeps its whole parent block alive: a small payload sliced out of a large
+/// frame pins the frame's storage for as long as the payload is kept.
+///
+/// Mutation. Handles that share a block see each other's writes: `data()` gives
+/// writable bytes even through a const handle, as std::span does. Buffers made by the
+/// encoders are fresh blocks and share nothing with their input.
+///
+/// Large blocks. Blocks above a few MiB are mapped from the kernel on demand, so their
+/// pages are committed only as they are written: a buffer sized for a large announced
+/// frame costs memory only for the bytes that actually arrive.
+///
+/// Threads. Handles to one block may be copied and destroyed on any threads at once
+/// (the count is atomic). The bytes themselves are not synchronised: hand a buffer to
+/// another thread through something that is (a Queue does), and do not write to bytes
+/// that another thread reads.
 #pragma once
 
 #include <cstddef>
@@ -31,64 +31,72 @@
 
 namespace quorvex {
 
+/// A view of bytes in shared, reference-counted storage: payloads, encoded messages and
+/// frames. Copies share the storage; see the overview at the top of this header.
 class ByteBuffer {
  public:
-  // An empty buffer that refers to no storage.
+  /// An empty buffer that refers to no storage.
   ByteBuffer() noexcept = default;
 
-  // `size` zero bytes in a new block. Throws std::bad_alloc when memory runs out.
+  /// `size` zero bytes in a new block. Throws std::bad_alloc when memory runs out.
   explicit ByteBuffer(std::size_t size);
 
-  // The given byte values, each from -128 to 255 (so both 0xFF and -1 mean the byte FF).
-  // Throws std::out_of_range for a value outside that range.
+  /// The given byte values, each from -128 to 255 (so both 0xFF and -1 mean the byte FF).
+  /// Throws std::out_of_range for a value outside that range.
   ByteBuffer(std::initializer_list<int> bytes);
 
-  // A copy of the bytes of `text`.
+  /// A copy of the bytes of `text`.
   explicit ByteBuffer(std::string_view text);
 
-  // A copy of `bytes` in a new block.
+  /// A copy of `bytes` in a new block.
   [[nodiscard]] static ByteBuffer copyOf(std::span<const std::int8_t> bytes);
 
-  // `size` bytes in a new block whose contents are unspecified until written: for
-  // buffers that are filled at once, such as a frame about to be received.
+  /// `size` bytes in a new block whose contents are unspecified until written: for
+  /// buffers that are filled at once, such as a frame about to be received.
   [[nodiscard]] static ByteBuffer forOverwrite(std::size_t size);
 
-  // A buffer over the first `size` bytes of `storage`, which it shares: for storage made
-  // some other way, such as by a BufferPool. `storage` must hold at least `size` bytes.
+  /// A buffer over the first `size` bytes of `storage`, which it shares: for storage made
+  /// some other way, such as by a BufferPool. `storage` must hold at least `size` bytes.
   [[nodiscard]] static ByteBuffer adopt(std::shared_ptr<std::int8_t[]> storage, std::size_t size) noexcept {
     std::int8_t* const first = storage.get();
     return {std::move(storage), first, size};
   }
 
+  /// The first byte (writable even through a const handle, as with std::span); null when empty.
   [[nodiscard]] std::int8_t* data() const noexcept { return begin_; }
+  /// The number of bytes.
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  /// True for no bytes.
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  /// The bytes as a span.
   [[nodiscard]] std::span<std::int8_t> span() const noexcept { return {begin_, size_}; }
 
+  /// Iteration over the bytes.
   [[nodiscard]] std::int8_t* begin() const noexcept { return begin_; }
+  /// The end of the bytes.
   [[nodiscard]] std::int8_t* end() const noexcept { return begin_ + size_; }
 
-  // Unchecked access, as for std::span.
+  /// Unchecked access, as for std::span.
   [[nodiscard]] std::int8_t& operator[](std::size_t index) const noexcept { return begin_[index]; }
 
-  // A view of the bytes from `offset` to the end, sharing this buffer's storage.
-  // Throws std::out_of_range when `offset` is past the end.
+  /// A view of the bytes from `offset` to the end, sharing this buffer's storage.
+  /// Throws std::out_of_range when `offset` is past the end.
   [[nodiscard]] ByteBuffer slice(std::size_t offset) const;
 
-  // A view of `length` bytes from `offset`, sharing this buffer's storage.
-  // Throws std::out_of_range when the range does not lie within this buffer.
+  /// A view of `length` bytes from `offset`, sharing this buffer's storage.
+  /// Throws std::out_of_range when the range does not lie within this buffer.
   [[nodiscard]] ByteBuffer slice(std::size_t offset, std::size_t length) const;
 
-  // True when both buffers view the same block of storage (whatever their ranges).
-  // Empty buffers that refer to no storage share nothing.
+  /// True when both buffers view the same block of storage (whatever their ranges).
+  /// Empty buffers that refer to no storage share nothing.
   [[nodiscard]] bool sharesStorageWith(const ByteBuffer& other) const noexcept {
     return storage_ != nullptr && storage_ == other.storage_;
   }
 
-  // The bytes as text, copied.
+  /// The bytes as text, copied.
   [[nodiscard]] std::string toString() const;
 
-  // Content equality: the same bytes in the same order, wherever they are stored.
+  /// Content equality: the same bytes in the same order, wherever they are stored.
   friend bool operator==(const ByteBuffer& left, const ByteBuffer& right) noexcept;
 
  private:

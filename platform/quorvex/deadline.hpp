@@ -5,8 +5,8 @@
 
 namespace quorvex {
 
-// The steady-clock time `timeout` from now, saturating at the clock's end instead of
-// overflowing (so hours::max() means "no deadline"); now for a timeout of zero or less.
+/// The steady-clock time `timeout` from now, saturating at the clock's end instead of
+/// overflowing (so hours::max() means "no deadline"); now for a timeout of zero or less.
 template <class Rep, class Period>
 [[nodiscard]] std::chrono::steady_clock::time_point deadlineAfter(std::chrono::duration<Rep, Period> timeout) {
   using Clock = std::chrono::steady_clock;
@@ -14,7 +14,7 @@ template <class Rep, class Period>
   if (!(timeout > timeout.zero())) {
     return now;
   }
-  // Compared in floating point, which neither unit's range can overflow.
+  /// Compared in floating point, which neither unit's range can overflow.
   using Wide = std::chrono::duration<long double>;
   if (std::chrono::duration_cast<Wide>(timeout) >= std::chrono::duration_cast<Wide>(Clock::time_point::max() - now)) {
     return Clock::time_point::max();

@@ -15,22 +15,22 @@
 
 namespace quorvex {
 
-// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
-//
-// Threads: `receive`, `send` and `close` may be called from any threads at once.
-// One thread at a time should receive (two readers would split frames between them);
-// concurrent `send` calls are serialised so their bytes never interleave.
-// `close` may run while another thread is blocked in `receive` or `send`: that call
-// returns at once with a failure, and the descriptor is released only after every
-// call that could still use it has returned, so no call ever touches a descriptor
-// number that the system may already have handed to someone else.
+/// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
+///
+/// Threads: `receive`, `send` and `close` may be called from any threads at once.
+/// One thread at a time should receive (two readers would split frames between them);
+/// concurrent `send` calls are serialised so their bytes never interleave.
+/// `close` may run while another thread is blocked in `receive` or `send`: that call
+/// returns at once with a failure, and the descriptor is released only after every
+/// call that could still use it has returned, so no call ever touches a descriptor
+/// number that the system may already have handed to someone else.
 class Socket {
  public:
-  // Adopts `descriptor`, a connected stream socket; the Socket closes it.
-  // Throws std::invalid_argument for a negative descriptor.
+  /// Adopts `descriptor`, a connected stream socket; the Socket closes it.
+  /// Throws std::invalid_argument for a negative descriptor.
   explicit Socket(int descriptor);
 
-  // Closes the socket if it is still open. Never throws.
+  /// Closes the socket if it is still open. Never throws.
   ~Socket();
 
   Socket(const Socket&) = delete;
@@ -38,72 +38,73 @@ class Socket {
   Socket(Socket&&) = delete;
   Socket& operator=(Socket&&) = delete;
 
-  // A connected pair of AF_UNIX stream sockets, for tests, examples and threads of
-  // one process. Throws std::system_error when the system refuses.
+  /// A connected pair of AF_UNIX stream sockets, for tests, examples and threads of
+  /// one process. Throws std::system_error when the system refuses.
   [[nodiscard]] static std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> connectedPair();
 
-  // One POSIX recv into `buffer` with `flags`, its result unchanged: the byte count,
-  // 0 when the peer has closed, -1 on error with errno set. No retry, not even on
-  // EINTR. An empty `buffer` returns 0 at once without a system call. After `close`,
-  // returns -1 (errno EBADF) at once. Blocks as recv does.
+  /// One POSIX recv into `buffer` with `flags`, its result unchanged: the byte count,
+  /// 0 when the peer has closed, -1 on error with errno set. No retry, not even on
+  /// EINTR. An empty `buffer` returns 0 at once without a system call. After `close`,
+  /// returns -1 (errno EBADF) at once. Blocks as recv does.
   [[nodiscard]] std::int64_t receive(std::span<std::int8_t> buffer, int flags);
 
-  // Writes all of `bytes`, looping over short writes and retrying EINTR; never raises
-  // SIGPIPE. Blocks until the kernel has taken every byte. Throws std::system_error
-  // when the connection fails or the socket is closed; bytes may have gone out by then.
+  /// Writes all of `bytes`, looping over short writes and retrying EINTR; never raises
+  /// SIGPIPE. Blocks until the kernel has taken every byte. Throws std::system_error
+  /// when the connection fails or the socket is closed; bytes may have gone out by then.
   void send(std::span<const std::int8_t> bytes);
+  /// As above, for the bytes of `bytes`.
   void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
 
-  // Writes all of `bytes` unless `deadline` passes first (waiting for other senders
-  // counts). True when every byte was written. False when the deadline passed before any
-  // byte left: nothing was sent and the connection goes on as it was. When it passes
-  // after some bytes left, what was sent is part of a frame that can never be completed
-  // (the peer would read the next bytes as its rest), so the connection is shut down both
-  // ways (hangUp) and std::system_error with ETIMEDOUT is thrown. Other failures throw
-  // std::system_error as `send` does. Never raises SIGPIPE.
+  /// Writes all of `bytes` unless `deadline` passes first (waiting for other senders
+  /// counts). True when every byte was written. False when the deadline passed before any
+  /// byte left: nothing was sent and the connection goes on as it was. When it passes
+  /// after some bytes left, what was sent is part of a frame that can never be completed
+  /// (the peer would read the next bytes as its rest), so the connection is shut down both
+  /// ways (hangUp) and std::system_error with ETIMEDOUT is thrown. Other failures throw
+  /// std::system_error as `send` does. Never raises SIGPIPE.
   [[nodiscard]] bool sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline);
 
-  // As sendUntil, with a timeout of any length.
+  /// As sendUntil, with a timeout of any length.
   template <class Rep, class Period>
   [[nodiscard]] bool sendFor(std::span<const std::int8_t> bytes, std::chrono::duration<Rep, Period> timeout) {
     return sendUntil(bytes, deadlineAfter(timeout));
   }
 
-  // Shuts the connection down in both directions, which ends any receive or send
-  // blocked on it, waits until no call still uses the descriptor, then closes it.
-  // Later calls do nothing. Never throws.
+  /// Shuts the connection down in both directions, which ends any receive or send
+  /// blocked on it, waits until no call still uses the descriptor, then closes it.
+  /// Later calls do nothing. Never throws.
   void close() noexcept;
 
-  // Shuts the connection down in both directions but keeps the descriptor: the peer
-  // sees the end of the stream, calls blocked on the socket return, later receives see
-  // the end and later sends fail. For a stream that can no longer be read in step.
-  // `close` still releases the descriptor. Does nothing once closed. Never throws.
+  /// Shuts the connection down in both directions but keeps the descriptor: the peer
+  /// sees the end of the stream, calls blocked on the socket return, later receives see
+  /// the end and later sends fail. For a stream that can no longer be read in step.
+  /// `close` still releases the descriptor. Does nothing once closed. Never throws.
   void hangUp() noexcept;
 
-  // False once `close` has begun.
+  /// False once `close` has begun.
   [[nodiscard]] bool isOpen() const noexcept;
 
-  // The descriptor, for socket options; -1 once closed. Do not close it yourself.
+  /// The descriptor, for socket options; -1 once closed. Do not close it yourself.
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor.load(std::memory_order_relaxed); }
 
  private:
-  // Registers one call that will use the descriptor; false (and nothing registered)
-  // once closing has begun. Paired with `release`.
+  /// Registers one call that will use the descriptor; false (and nothing registered)
+  /// once closing has begun. Paired with `release`.
   bool acquire() noexcept;
   void release() noexcept;
 
-  // Bit 31 marks the socket closing; the bits below count calls using the descriptor.
+  /// Bit 31 marks the socket closing; the bits below count calls using the descriptor.
   static constexpr std::uint32_t closingBit = std::uint32_t{1} << 31;
 
   std::atomic<int> descriptor;
   std::atomic<std::uint32_t> users{0};
-  // Whose turn it is to send: one sender at a time, so bytes never interleave. A flag under
-  // a mutex rather than a timed mutex, so that a timed send can wait for its turn with a
-  // deadline (and ThreadSanitizer understands the wait).
+  /// Whose turn it is to send: one sender at a time, so bytes never interleave. A flag under
+  /// a mutex rather than a timed mutex, so that a timed send can wait for its turn with a
+  /// deadline (and ThreadSanitizer understands the wait).
   class SendTurn;
   std::mutex sendLock;
   std::condition_variable sendTurnFree;
-  bool sending = false;  // under sendLock
+  bool sending = false;  ///< under sendLock
   std::mutex closeLock;
 };
 

@@ -28,72 +28,73 @@ class PayloadBudget;
 }
 class Watcher;
 
-// What a Manager does with a payload that its budget has no room for.
+/// What a Manager does with a payload that its budget has no room for.
 enum class BudgetPolicy : std::uint8_t {
-  drop,  // drop it, counted in ManagerCounters::droppedByBudget
-  pause  // stop reading the socket until consumers have taken items; nothing is lost, and
-         // the peer's sends block through the connection's own flow control
+  drop,  ///< drop it, counted in ManagerCounters::droppedByBudget
+  pause  ///< stop reading the socket until consumers have taken items; nothing is lost, and
+         /// the peer's sends block through the connection's own flow control
 };
 
-// ManagerOptions::payloadBudget for no budget at all.
+/// ManagerOptions::payloadBudget for no budget at all.
 inline constexpr std::size_t noPayloadBudget = std::numeric_limits<std::size_t>::max();
 
-// What a Manager has received and dropped, one consistent snapshot. Monotonic.
+/// What a Manager has received and dropped, one consistent snapshot. Monotonic.
 struct ManagerCounters {
-  std::uint64_t framesReceived = 0;     // frames received whole (routed, delivered or dropped)
-  std::uint64_t bytesReceived = 0;      // their bytes on the wire, headers included
-  std::uint64_t droppedUnknownTag = 0;  // frames for a tag with no queue
-  std::uint64_t droppedByCap = 0;       // frames dropped by a full capped queue
-  std::uint64_t droppedByBudget = 0;    // frames dropped for want of budget (BudgetPolicy::drop)
+  std::uint64_t framesReceived = 0;     ///< frames received whole (routed, delivered or dropped)
+  std::uint64_t bytesReceived = 0;      ///< their bytes on the wire, headers included
+  std::uint64_t droppedUnknownTag = 0;  ///< frames for a tag with no queue
+  std::uint64_t droppedByCap = 0;       ///< frames dropped by a full capped queue
+  std::uint64_t droppedByBudget = 0;    ///< frames dropped for want of budget (BudgetPolicy::drop)
 };
 
-// How a Manager is set up. Designated initializers name what they set:
-//   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
+/// How a Manager is set up. Designated initializers name what they set:
+///   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
 struct ManagerOptions {
-  // The largest frame the manager accepts, as the frame header counts it (the 8-byte
-  // tag plus the payload). Set it when the peer is not trusted: a frame's header decides
-  // how large a buffer is reserved for it. A frame announcing more ends the receiving
-  // (EndingKind::frameTooLong) with nothing allocated for it. At least 8.
+  /// The largest frame the manager accepts, as the frame header counts it (the 8-byte
+  /// tag plus the payload). Set it when the peer is not trusted: a frame's header decides
+  /// how large a buffer is reserved for it. A frame announcing more ends the receiving
+  /// (EndingKind::frameTooLong) with nothing allocated for it. At least 8.
   std::uint32_t frameLengthLimit = maxFrameLength;
-  // Registered in order, as addQueue would, before receiving starts, so that no frame
-  // for them can arrive before they are there. Use it when the peer may send at once:
-  // queues added after construction miss what came first. None may be null.
+  /// Registered in order, as addQueue would, before receiving starts, so that no frame
+  /// for them can arrive before they are there. Use it when the peer may send at once:
+  /// queues added after construction miss what came first. None may be null.
   std::vector<std::shared_ptr<Queue>> initialQueues = {};
-  // The payload bytes the manager's queues may hold at once (items received and not yet
-  // dequeued, and items enqueued into them by anyone). A payload arriving when it does
-  // not fit is handled by `budgetPolicy`; one larger than the whole budget passes when
-  // the queues are empty. Default: no budget, as without one nothing is dropped or paused.
+  /// The payload bytes the manager's queues may hold at once (items received and not yet
+  /// dequeued, and items enqueued into them by anyone). A payload arriving when it does
+  /// not fit is handled by `budgetPolicy`; one larger than the whole budget passes when
+  /// the queues are empty. Default: no budget, as without one nothing is dropped or paused.
   std::size_t payloadBudget = noPayloadBudget;
+  /// What happens to a payload the budget has no room for.
   BudgetPolicy budgetPolicy = BudgetPolicy::drop;
 };
 
-// A program hands a connected socket to a Manager; from construction on, its watcher
-// thread reads every frame the peer sends and delivers the payload to the queue
-// registered under the frame's tag. Frames for tags without a queue are dropped.
-// The manager never sends: write frames made by encodeForSend to the socket yourself.
-//
-// Threads: every operation may be called from any thread at once, except that
-// `shutdown` must not be called from the watcher thread. The registry is guarded by
-// one re-entrant lock, which is never held together with a queue's lock.
-//
-// Endings: the receiving ends when the peer closes or resets the connection, a receive
-// fails, the peer breaks the frame format, or `shutdown` is called. Then, in this order:
-// every frame received whole has been delivered, `getEnding` tells how it ended, and a
-// stop is requested on `getStopToken`, which wakes consumers waiting with that token.
-// After a protocol violation the connection is also shut down both ways at once, so the
-// peer sees the end: the stream can no longer be read in step.
-//
-// Lifetime: `shutdown` stops the watcher, closes the socket and reports how the
-// watcher ended. A Manager destroyed without it does the same, discarding the error.
+/// A program hands a connected socket to a Manager; from construction on, its watcher
+/// thread reads every frame the peer sends and delivers the payload to the queue
+/// registered under the frame's tag. Frames for tags without a queue are dropped.
+/// The manager never sends: write frames made by encodeForSend to the socket yourself.
+///
+/// Threads: every operation may be called from any thread at once, except that
+/// `shutdown` must not be called from the watcher thread. The registry is guarded by
+/// one re-entrant lock, which is never held together with a queue's lock.
+///
+/// Endings: the receiving ends when the peer closes or resets the connection, a receive
+/// fails, the peer breaks the frame format, or `shutdown` is called. Then, in this order:
+/// every frame received whole has been delivered, `getEnding` tells how it ended, and a
+/// stop is requested on `getStopToken`, which wakes consumers waiting with that token.
+/// After a protocol violation the connection is also shut down both ways at once, so the
+/// peer sees the end: the stream can no longer be read in step.
+///
+/// Lifetime: `shutdown` stops the watcher, closes the socket and reports how the
+/// watcher ended. A Manager destroyed without it does the same, discarding the error.
 class Manager {
  public:
-  // Starts receiving on `socket` at once, set up by `options`.
-  // Throws std::invalid_argument for a null socket, a null initial queue or a frame
-  // length limit below 8; std::system_error when the receiving thread cannot start.
+  /// Starts receiving on `socket` at once, set up by `options`.
+  /// Throws std::invalid_argument for a null socket, a null initial queue or a frame
+  /// length limit below 8; std::system_error when the receiving thread cannot start.
   explicit Manager(std::shared_ptr<Socket> socket, const ManagerOptions& options = {});
 
-  // Shuts down as `shutdown` does if that has not happened, discarding the watcher's
-  // error. Never throws.
+  /// Shuts down as `shutdown` does if that has not happened, discarding the watcher's
+  /// error. Never throws.
   ~Manager();
 
   Manager(const Manager&) = delete;
@@ -101,96 +102,96 @@ class Manager {
   Manager(Manager&&) = delete;
   Manager& operator=(Manager&&) = delete;
 
-  // The queue registered under `tag`, or null.
+  /// The queue registered under `tag`, or null.
   [[nodiscard]] std::shared_ptr<Queue> getQueue(std::uint64_t tag);
 
-  // True when a queue is registered under `tag`.
+  /// True when a queue is registered under `tag`.
   [[nodiscard]] bool isValidTag(std::uint64_t tag);
 
-  // A new queue without a length cap (policy 0), registered under the lowest tag that
-  // no registered queue carries at this moment.
+  /// A new queue without a length cap (policy 0), registered under the lowest tag that
+  /// no registered queue carries at this moment.
   [[nodiscard]] std::shared_ptr<Queue> generateQueue();
 
-  // As above, but a LENGTH_CAP queue with `lengthCap` as its cap, for tags a peer can
-  // guess (generated tags are 0, 1, 2, ...).
+  /// As above, but a LENGTH_CAP queue with `lengthCap` as its cap, for tags a peer can
+  /// guess (generated tags are 0, 1, 2, ...).
   [[nodiscard]] std::shared_ptr<Queue> generateQueue(std::uint64_t lengthCap);
 
-  // A new list of the registered queues, oldest registration first; later changes to
-  // the registry do not change it.
+  /// A new list of the registered queues, oldest registration first; later changes to
+  /// the registry do not change it.
   [[nodiscard]] std::vector<std::shared_ptr<Queue>> getQueues();
 
-  // Registers `queue` under its tag; does nothing when that tag is already registered
-  // (to this queue or another). Throws std::invalid_argument for a null queue.
+  /// Registers `queue` under its tag; does nothing when that tag is already registered
+  /// (to this queue or another). Throws std::invalid_argument for a null queue.
   void addQueue(const std::shared_ptr<Queue>& queue);
 
-  // Unregisters this very queue object; does nothing when it is not registered, even
-  // if another queue carries its tag. The queue keeps its items and stays usable, also
-  // with another manager. Throws std::invalid_argument for a null queue.
+  /// Unregisters this very queue object; does nothing when it is not registered, even
+  /// if another queue carries its tag. The queue keeps its items and stays usable, also
+  /// with another manager. Throws std::invalid_argument for a null queue.
   void removeQueue(const std::shared_ptr<Queue>& queue);
 
-  // True while the watcher thread is receiving; false once the receiving has ended,
-  // whatever ended it (getEnding tells what).
+  /// True while the watcher thread is receiving; false once the receiving has ended,
+  /// whatever ended it (getEnding tells what).
   [[nodiscard]] bool isReceiving() const noexcept { return !stopSource.stop_requested(); }
 
-  // A token on which a stop is requested when the receiving ends, for any reason, after
-  // every frame received has been delivered. Pass it to Queue::dequeue(token) and its
-  // timed forms: they return the items still queued, then empty instead of waiting.
+  /// A token on which a stop is requested when the receiving ends, for any reason, after
+  /// every frame received has been delivered. Pass it to Queue::dequeue(token) and its
+  /// timed forms: they return the items still queued, then empty instead of waiting.
   [[nodiscard]] std::stop_token getStopToken() const noexcept { return stopSource.get_token(); }
 
-  // What has been received and dropped so far. Any thread; up to date whenever the
-  // receiving thread waits for the socket, and at most one batch of frames behind
-  // while it reads a burst.
+  /// What has been received and dropped so far. Any thread; up to date whenever the
+  /// receiving thread waits for the socket, and at most one batch of frames behind
+  /// while it reads a burst.
   [[nodiscard]] ManagerCounters getCounters() const noexcept;
 
-  // How the receiving ended; empty while it goes on. Does not stop anything.
+  /// How the receiving ended; empty while it goes on. Does not stop anything.
   [[nodiscard]] std::optional<Ending> getEnding() const;
 
-  // Waits until the receiving has ended and returns how. Sleeps; any thread but the
-  // watcher's. Use the timed form, or call shutdown from another thread, to bound it.
+  /// Waits until the receiving has ended and returns how. Sleeps; any thread but the
+  /// watcher's. Use the timed form, or call shutdown from another thread, to bound it.
   [[nodiscard]] Ending waitForEnding() const;
 
-  // As above, waiting until `deadline` at most: empty when the receiving still goes on then.
+  /// As above, waiting until `deadline` at most: empty when the receiving still goes on then.
   [[nodiscard]] std::optional<Ending> waitForEndingUntil(std::chrono::steady_clock::time_point deadline) const;
 
-  // As above, waiting at most `timeout` (any duration).
+  /// As above, waiting at most `timeout` (any duration).
   template <class Rep, class Period>
   [[nodiscard]] std::optional<Ending> waitForEndingFor(std::chrono::duration<Rep, Period> timeout) const {
     return waitForEndingUntil(deadlineAfter(timeout));
   }
 
-  // Stops the watcher, closes the socket and waits for the watcher thread to end.
-  // Rethrows the very exception that ended it: QuorvexException("vundle socket error")
-  // when the connection failed while running (peer closed or reset, another receive
-  // failure, an empty frame, a frame above the limit), FrameTooShortError (a
-  // std::out_of_range) for a frame too short for its tag, std::bad_alloc when memory
-  // ran out; the first two carry the Ending. Returns normally when the thread ended
-  // because of this call. Later calls do nothing and return normally. Leaves the
-  // registry and the queues as they are.
+  /// Stops the watcher, closes the socket and waits for the watcher thread to end.
+  /// Rethrows the very exception that ended it: QuorvexException("vundle socket error")
+  /// when the connection failed while running (peer closed or reset, another receive
+  /// failure, an empty frame, a frame above the limit), FrameTooShortError (a
+  /// std::out_of_range) for a frame too short for its tag, std::bad_alloc when memory
+  /// ran out; the first two carry the Ending. Returns normally when the thread ended
+  /// because of this call. Later calls do nothing and return normally. Leaves the
+  /// registry and the queues as they are.
   void shutdown();
 
  private:
-  // Called once by the watcher thread as its last act: records `how` and requests the stop.
+  /// Called once by the watcher thread as its last act: records `how` and requests the stop.
   void endReceiving(const Ending& how) noexcept;
-  // addQueue's registration, under the registry lock; true when `queue` was registered.
+  /// addQueue's registration, under the registry lock; true when `queue` was registered.
   bool registerQueue(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> generateQueueWith(std::optional<std::uint64_t> lengthCap);
 
   using Registry = std::list<std::shared_ptr<Queue>>;
 
-  // Registration order, for getQueues, plus an index by tag so that routing a frame
-  // and probing a tag cost the same however many queues are registered.
+  /// Registration order, for getQueues, plus an index by tag so that routing a frame
+  /// and probing a tag cost the same however many queues are registered.
   Registry queues;
   std::unordered_map<std::uint64_t, Registry::iterator> queuesByTag;
-  // Every tag below this one is registered; generateQueue starts probing here.
+  /// Every tag below this one is registered; generateQueue starts probing here.
   std::uint64_t lowestFreeTagHint = 0;
   std::recursive_mutex queuesLock;
-  // Changes whenever a queue is registered or removed, so the watcher can keep using the
-  // queue it found for a tag while nothing has changed, without taking the lock.
+  /// Changes whenever a queue is registered or removed, so the watcher can keep using the
+  /// queue it found for a tag while nothing has changed, without taking the lock.
   std::atomic<std::uint64_t> registryVersion{0};
   friend class Watcher;
 
   std::shared_ptr<Socket> socket;
-  // Null without a budget; shared with the queues that count against it.
+  /// Null without a budget; shared with the queues that count against it.
   const std::shared_ptr<detail::PayloadBudget> budget;
   const BudgetPolicy budgetPolicy;
 
@@ -199,10 +200,10 @@ class Manager {
 
   mutable std::mutex endingLock;
   mutable std::condition_variable endingReached;
-  std::optional<Ending> ending;  // under endingLock
+  std::optional<Ending> ending;  ///< under endingLock
   std::stop_source stopSource;
 
-  // Last member: it is stopped and joined before the registry it reads goes away.
+  /// Last member: it is stopped and joined before the registry it reads goes away.
   std::unique_ptr<Watcher> watcher;
 };
 

@@ -22,33 +22,33 @@ namespace detail {
 class PayloadBudget;
 }
 
-// Flags of a Queue, one byte. Only bit 0 (LENGTH_CAP) is ever tested; other bits may
-// be stored and have no effect. QueuePolicy{0} means no flags.
+/// Flags of a Queue, one byte. Only bit 0 (LENGTH_CAP) is ever tested; other bits may
+/// be stored and have no effect. QueuePolicy{0} means no flags.
 enum class QueuePolicy : std::uint8_t {
-  LENGTH_CAP = 1,  // enqueue drops items while the queue holds lengthCap items or more
+  LENGTH_CAP = 1,  ///< enqueue drops items while the queue holds lengthCap items or more
 };
 
-// The policy a Queue gets when none is given.
+/// The policy a Queue gets when none is given.
 inline constexpr QueuePolicy defaultQueuePolicy = QueuePolicy::LENGTH_CAP;
 
-// No flags: a queue that never drops for its length (the same as QueuePolicy{0}).
+/// No flags: a queue that never drops for its length (the same as QueuePolicy{0}).
 inline constexpr QueuePolicy noLengthCap = QueuePolicy{0};
 
-// What a queue has taken in and dropped since it was made. Monotonic.
+/// What a queue has taken in and dropped since it was made. Monotonic.
 struct QueueCounters {
-  std::uint64_t enqueued = 0;  // items appended
-  std::uint64_t dropped = 0;   // items dropped because the queue was at its length cap
+  std::uint64_t enqueued = 0;  ///< items appended
+  std::uint64_t dropped = 0;   ///< items dropped because the queue was at its length cap
 };
 
-// A first-in, first-out list of items for one tag, shared as std::shared_ptr<Queue>.
-//
-// Threads: every operation may be called from any thread at once. Any number of
-// consumers may wait in `dequeue`; each item is returned by exactly one call, oldest
-// first. Waiting consumers sleep (no CPU) and are woken by `enqueue`, which makes a
-// system call only when somebody is asleep.
+/// A first-in, first-out list of items for one tag, shared as std::shared_ptr<Queue>.
+///
+/// Threads: every operation may be called from any thread at once. Any number of
+/// consumers may wait in `dequeue`; each item is returned by exactly one call, oldest
+/// first. Waiting consumers sleep (no CPU) and are woken by `enqueue`, which makes a
+/// system call only when somebody is asleep.
 class Queue {
  public:
-  // A queue for `tag` with the given flags; empty, with a length cap of 1.
+  /// A queue for `tag` with the given flags; empty, with a length cap of 1.
   explicit Queue(std::uint64_t tag, QueuePolicy flags = defaultQueuePolicy) noexcept;
   ~Queue();
 
@@ -57,88 +57,91 @@ class Queue {
   Queue(Queue&&) = delete;
   Queue& operator=(Queue&&) = delete;
 
+  /// The tag the queue is for.
   [[nodiscard]] std::uint64_t getTag() const noexcept { return tag; }
+  /// The flags it was made with.
   [[nodiscard]] QueuePolicy getFlags() const noexcept { return flags; }
 
-  // The number of items at which a LENGTH_CAP queue drops what arrives; any value,
-  // 0 included (then every item is dropped). An enqueue that starts after this
-  // returns uses the new cap. Throws std::logic_error for a queue made without
-  // LENGTH_CAP, where a cap would have no effect.
+  /// The number of items at which a LENGTH_CAP queue drops what arrives; any value,
+  /// 0 included (then every item is dropped). An enqueue that starts after this
+  /// returns uses the new cap. Throws std::logic_error for a queue made without
+  /// LENGTH_CAP, where a cap would have no effect.
   void setLengthCap(std::uint64_t lengthCap);
+  /// The length cap now.
   [[nodiscard]] std::uint64_t getLengthCap() const;
 
-  // Appends `item` at the back, or drops it silently when LENGTH_CAP is set and the
-  // queue holds lengthCap items or more. Never blocks for long; throws only
-  // std::bad_alloc.
+  /// Appends `item` at the back, or drops it silently when LENGTH_CAP is set and the
+  /// queue holds lengthCap items or more. Never blocks for long; throws only
+  /// std::bad_alloc.
   void enqueue(QueueItem item);
 
-  // Enqueues every item of `items` in order under one hold of the lock, with exactly the
-  // result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
-  // The items are moved from. Returns how many were appended; the rest were dropped.
+  /// Enqueues every item of `items` in order under one hold of the lock, with exactly the
+  /// result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
+  /// The items are moved from. Returns how many were appended; the rest were dropped.
   std::size_t enqueue(std::span<QueueItem> items);
 
-  // Removes and returns the oldest item, waiting until there is one: a short spin
-  // first (an item that is about to arrive is taken without sleeping), then sleep.
-  // There is no way out of this wait but an item: where none may come, use a form below
-  // that takes a stop token (a Manager's getStopToken), a deadline, or tryDequeue.
+  /// Removes and returns the oldest item, waiting until there is one: a short spin
+  /// first (an item that is about to arrive is taken without sleeping), then sleep.
+  /// There is no way out of this wait but an item: where none may come, use a form below
+  /// that takes a stop token (a Manager's getStopToken), a deadline, or tryDequeue.
   [[nodiscard]] QueueItem dequeue();
 
-  // As dequeue, but returns empty once a stop is requested on `token` and the queue is
-  // empty: items already queued are still returned first, so nothing queued is lost. A
-  // stop requested while this sleeps wakes it at once.
+  /// As dequeue, but returns empty once a stop is requested on `token` and the queue is
+  /// empty: items already queued are still returned first, so nothing queued is lost. A
+  /// stop requested while this sleeps wakes it at once.
   [[nodiscard]] std::optional<QueueItem> dequeue(const std::stop_token& token);
 
-  // Removes and returns the oldest item if there is one, at once.
+  /// Removes and returns the oldest item if there is one, at once.
   [[nodiscard]] std::optional<QueueItem> tryDequeue();
 
-  // Removes and returns the oldest item, waiting at most `timeout` for one (spinning
-  // briefly first, as dequeue does). Any duration is accepted: one too long for the
-  // clock waits without a deadline.
+  /// Removes and returns the oldest item, waiting at most `timeout` for one (spinning
+  /// briefly first, as dequeue does). Any duration is accepted: one too long for the
+  /// clock waits without a deadline.
   template <class Rep, class Period>
   [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout) {
     return dequeueUntil(deadlineAfter(timeout));
   }
 
-  // As dequeueFor, and returns empty as dequeue(token) does.
+  /// As dequeueFor, and returns empty as dequeue(token) does.
   template <class Rep, class Period>
   [[nodiscard]] std::optional<QueueItem> dequeueFor(std::chrono::duration<Rep, Period> timeout,
                                                     const std::stop_token& token) {
     return dequeueUntil(deadlineAfter(timeout), token);
   }
 
-  // Removes and returns the oldest item, waiting until `deadline` at most.
+  /// Removes and returns the oldest item, waiting until `deadline` at most.
   [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline);
 
-  // As dequeueUntil, and returns empty as dequeue(token) does.
+  /// As dequeueUntil, and returns empty as dequeue(token) does.
   [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline,
                                                       const std::stop_token& token);
 
-  // The number of items waiting now.
+  /// The number of items waiting now.
   [[nodiscard]] std::size_t size() const;
 
-  // Items appended and dropped so far, read together.
+  /// Items appended and dropped so far, read together.
   [[nodiscard]] QueueCounters getCounters() const;
 
-  // Internal, for Manager: the budget that the payload bytes waiting here count against
-  // (null for none). The bytes already waiting move to the new budget.
+  /// Internal, for Manager: the budget that the payload bytes waiting here count against
+  /// (null for none). The bytes already waiting move to the new budget.
   void attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
-  // Internal, for Manager: stops counting against `budget` if it is the one attached.
+  /// Internal, for Manager: stops counting against `budget` if it is the one attached.
   void detachBudget(const detail::PayloadBudget& budget);
 
  private:
-  // The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
-  // requested on `token` while the queue is empty.
+  /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
+  /// requested on `token` while the queue is empty.
   std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
-  QueueItem takeFront();                                        // queueLock held, queue not empty
-  bool admits() const noexcept;                                 // queueLock held: may one more item go in?
-  void account(std::size_t items, std::size_t bytes) noexcept;  // queueLock held: after appending
-  void wakeSleepers(std::size_t added);                         // after releasing queueLock
-  // Spins for up to `spin`, without the lock, until an item seems to be there; false
-  // when that passed without one (or `deadline` or a stop on `token` came first). Writes
-  // the time it began to `started` when given.
+  QueueItem takeFront();                                        ///< queueLock held, queue not empty
+  bool admits() const noexcept;                                 ///< queueLock held: may one more item go in?
+  void account(std::size_t items, std::size_t bytes) noexcept;  ///< queueLock held: after appending
+  void wakeSleepers(std::size_t added);                         ///< after releasing queueLock
+  /// Spins for up to `spin`, without the lock, until an item seems to be there; false
+  /// when that passed without one (or `deadline` or a stop on `token` came first). Writes
+  /// the time it began to `started` when given.
   bool spinForItem(std::chrono::steady_clock::time_point deadline, const std::stop_token& token,
                    std::chrono::nanoseconds spin, std::chrono::steady_clock::time_point* started) const noexcept;
-  // Run by a stop callback: wakes every sleeper so that it sees the stop.
+  /// Run by a stop callback: wakes every sleeper so that it sees the stop.
   struct SleeperWaker {
     Queue& queue;
     void operator()() const noexcept;
@@ -146,21 +149,21 @@ class Queue {
 
   const std::uint64_t tag;
   detail::ItemRing<QueueItem> queue;
-  // A plain mutex: no queue operation takes it twice, and condition_variable needs one.
+  /// A plain mutex: no queue operation takes it twice, and condition_variable needs one.
   mutable std::mutex queueLock;
   std::uint64_t lengthCap = 1;
   const QueuePolicy flags;
   std::condition_variable itemAvailable;
-  std::size_t sleepers = 0;  // consumers asleep on itemAvailable; under queueLock
-  // queue.size(), written under queueLock, read without it by spinning consumers.
+  std::size_t sleepers = 0;  ///< consumers asleep on itemAvailable; under queueLock
+  /// queue.size(), written under queueLock, read without it by spinning consumers.
   std::atomic<std::size_t> published{0};
-  // How long a consumer that finds the queue empty spins before it sleeps: grown while
-  // items come soon after a consumer starts waiting, shrunk while they come later, so a
-  // slow trickle costs no spinning and a quick exchange no sleep.
+  /// How long a consumer that finds the queue empty spins before it sleeps: grown while
+  /// items come soon after a consumer starts waiting, shrunk while they come later, so a
+  /// slow trickle costs no spinning and a quick exchange no sleep.
   std::atomic<std::int64_t> spinNanoseconds;
-  // Under queueLock.
+  /// Under queueLock.
   std::shared_ptr<detail::PayloadBudget> budget;
-  std::size_t waitingBytes = 0;  // payload bytes of the items waiting
+  std::size_t waitingBytes = 0;  ///< payload bytes of the items waiting
   QueueCounters counters;
 };
 

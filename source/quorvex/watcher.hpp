@@ -16,7 +16,6 @@ namespace quorvex {
 
 class Queue;
 
-
 // Created and owned by a Manager; not for direct use. The thread reads frames from the
 // socket, decodes each as a tagged message and enqueues its payload (a buffer of its own) in
 // the manager's queue for the tag, dropping it when there is none. It ends normally
