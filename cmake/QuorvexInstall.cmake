@@ -37,7 +37,6 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/\\\\.cache/")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The library is static: a user compiles and links against it, so the package needs the
 # C and C++ development files, not any runtime library of its own.
 set(CPACK_DEBIAN_PACKAGE_NAME libquorvex-dev)

@@ -1,8 +1,15 @@
 // Sends one message through a Manager and prints it: proof that the package links and works.
 #include <cstdio>
+#include <cstring>
 #include <quorvex/package.hpp>
 
 int main() {
+#ifdef QUORVEX_EXPECTED_VERSION
+  if (std::strcmp(quorvex::versionString, QUORVEX_EXPECTED_VERSION) != 0) {
+    std::printf("headers of version %s in a package of version %s\n", quorvex::versionString, QUORVEX_EXPECTED_VERSION);
+    return 1;
+  }
+#endif
   auto [mine, theirs] = quorvex::Socket::connectedPair();
   quorvex::Manager manager(mine);
   const auto queue = manager.generateQueue();
