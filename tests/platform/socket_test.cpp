@@ -136,15 +136,19 @@ TEST_P(SocketTest, ATimedSendCutShortEndsTheConnection) {
 }
 
 TEST_P(SocketTest, ATimedSendWaitingBehindABlockedSenderGivesUp) {
+  (void)fillConnection(local);  // so that the writer below blocks at once, holding the send turn
+  std::atomic<bool> writing{false};
   std::thread writer([&] {
     try {
       const ByteBuffer chunk(std::size_t{1} << 20);
-      for (;;) {
-        local.send(chunk);  // nobody reads: this send blocks, holding the socket's send turn
-      }
+      writing = true;
+      local.send(chunk);  // nobody reads: blocks until the close below
     } catch (const std::system_error&) {
     }
   });
+  while (!writing) {
+    std::this_thread::yield();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::vector<std::int8_t> one{'x'};
   EXPECT_FALSE(local.sendFor(std::span(one), std::chrono::milliseconds(20)));

@@ -70,8 +70,9 @@ TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
     ASSERT_EQ(sequenceOf(*item), expected);
   }
   sender.join();
+  // Published when the receiving thread next waits for the socket, just after the hand-over.
+  ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == std::uint64_t(sent + more); }));
   const ManagerCounters counters = manager.getCounters();
-  EXPECT_EQ(counters.framesReceived, static_cast<std::uint64_t>(sent + more));
   EXPECT_EQ(counters.droppedByBudget, 0U);
   manager.shutdown();
 }
@@ -101,10 +102,14 @@ TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
     sendMessage(*peer, 2, "");  // empty: always fits; routed after the frames before it
     ASSERT_TRUE(marker->dequeueFor(20s).has_value());
   };
+  // The counters are published just after the marker is handed over.
+  const auto countersAfter = [&](std::uint64_t frames) {
+    EXPECT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == frames; }));
+    return manager.getCounters();
+  };
   sendThenMark(100);
   EXPECT_EQ(data->size(), 16U);
-  ManagerCounters counters = manager.getCounters();
-  EXPECT_EQ(counters.framesReceived, 101U);
+  ManagerCounters counters = countersAfter(101);
   EXPECT_EQ(counters.droppedByBudget, 84U);
   EXPECT_EQ(counters.droppedByCap + counters.droppedUnknownTag, 0U);
 
@@ -113,8 +118,7 @@ TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
   }
   sendThenMark(10);  // room for 8 of them
   EXPECT_EQ(data->size(), 16U);
-  counters = manager.getCounters();
-  EXPECT_EQ(counters.framesReceived, 112U);
+  counters = countersAfter(112);
   EXPECT_EQ(counters.droppedByBudget, 86U);
   EXPECT_EQ(data->getCounters().enqueued, 24U);
 
@@ -214,7 +218,7 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
   sendMessage(*peer, 2, "marker");
   ASSERT_TRUE(marker->dequeueFor(20s).has_value());
   EXPECT_EQ(removed->size(), 300U);
-  EXPECT_EQ(manager.getCounters().droppedUnknownTag, 300U);
+  EXPECT_TRUE(testing::eventually([&] { return manager.getCounters().droppedUnknownTag == 300U; }));
   manager.shutdown();
 }
 
