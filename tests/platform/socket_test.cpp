@@ -96,12 +96,15 @@ std::size_t fillConnection(Socket& local) {
 }
 
 TEST_P(SocketTest, ATimedSendThatCannotStartLeavesTheConnectionAsItWas) {
-  std::size_t sent = fillConnection(local);
+  std::size_t sent = 0;
   const std::vector<std::int8_t> one{'x'};
   bool gaveUp = false;
-  for (int attempt = 0; attempt < 20 && !gaveUp; ++attempt) {
+  // TCP may find more room as acknowledgements come in and its buffers grow: fill again
+  // until a timed send finds none.
+  for (int attempt = 0; attempt < 200 && !gaveUp; ++attempt) {
+    sent += fillConnection(local);
     if (local.sendFor(std::span(one), std::chrono::milliseconds(20))) {
-      ++sent;  // the kernel found room after all
+      ++sent;
     } else {
       gaveUp = true;
     }
