@@ -196,14 +196,11 @@ void Queue::SleeperWaker::operator()() const noexcept {
   queue.itemAvailable.notify_all();
 }
 
-std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
-  // Declared before the lock so that it is destroyed after the lock is released: its
-  // destructor waits for a callback running on another thread, which takes the lock.
-  std::optional<std::stop_callback<SleeperWaker>> waker;
-  std::unique_lock guard(queueLock, std::defer_lock);
+bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& token, std::optional<std::stop_callback<SleeperWaker>>& waker) {
   lockBriefly(guard);
   if (!queue.empty()) {
-    return takeFront();
+    return true;
   }
   const std::int64_t spin = spinNanoseconds.load(std::memory_order_relaxed);
   // When the first spin began; read from the clock only where the spin reads it anyway, or
@@ -241,7 +238,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
     slept = true;
     while (queue.empty()) {
       if (token.stop_requested()) {
-        return std::nullopt;
+        return false;
       }
       ++sleepers;
       if (deadline == std::chrono::steady_clock::time_point::max()) {
@@ -249,19 +246,76 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
       } else if (itemAvailable.wait_until(guard, deadline) == std::cv_status::timeout && queue.empty()) {
         --sleepers;
         learn();
-        return std::nullopt;
+        return false;
       }
       --sleepers;
     }
   }
   learn();
+  return true;
+}
+
+std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+  // Declared before the lock so that it is destroyed after the lock is released: its
+  // destructor waits for a callback running on another thread, which takes the lock.
+  std::optional<std::stop_callback<SleeperWaker>> waker;
+  std::unique_lock guard(queueLock, std::defer_lock);
+  if (!awaitItem(guard, deadline, token, waker)) {
+    return std::nullopt;
+  }
   return takeFront();
+}
+
+std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
+                            std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+  if (most == 0) {
+    return 0;
+  }
+  std::optional<std::stop_callback<SleeperWaker>> waker;  // before the lock, as in take
+  std::unique_lock guard(queueLock, std::defer_lock);
+  if (!awaitItem(guard, deadline, token, waker)) {
+    return 0;
+  }
+  return moveFront(into, most);
+}
+
+std::size_t Queue::moveFront(std::vector<QueueItem>& into, std::size_t most) {
+  const std::size_t count = std::min(most, queue.size());
+  into.reserve(into.size() + count);  // may throw; then nothing has been taken
+  for (std::size_t i = 0; i < count; ++i) {
+    into.push_back(takeFront());
+  }
+  return count;
 }
 
 QueueItem Queue::dequeue() { return *take(std::chrono::steady_clock::time_point::max(), {}); }
 
 std::optional<QueueItem> Queue::dequeue(const std::stop_token& token) {
   return take(std::chrono::steady_clock::time_point::max(), token);
+}
+
+std::size_t Queue::dequeueMany(std::vector<QueueItem>& into, std::size_t most) {
+  return takeMany(into, most, std::chrono::steady_clock::time_point::max(), {});
+}
+
+std::size_t Queue::dequeueMany(std::vector<QueueItem>& into, std::size_t most, const std::stop_token& token) {
+  return takeMany(into, most, std::chrono::steady_clock::time_point::max(), token);
+}
+
+std::size_t Queue::tryDequeueMany(std::vector<QueueItem>& into, std::size_t most) {
+  std::unique_lock guard(queueLock, std::defer_lock);
+  lockBriefly(guard);
+  return moveFront(into, most);
+}
+
+std::size_t Queue::dequeueManyUntil(std::vector<QueueItem>& into, std::size_t most,
+                                    std::chrono::steady_clock::time_point deadline) {
+  return takeMany(into, most, deadline, {});
+}
+
+std::size_t Queue::dequeueManyUntil(std::vector<QueueItem>& into, std::size_t most,
+                                    std::chrono::steady_clock::time_point deadline, const std::stop_token& token) {
+  return takeMany(into, most, deadline, token);
 }
 
 std::optional<QueueItem> Queue::tryDequeue() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 #include "quorvex/deadline.hpp"
 #include "quorvex/itemring.hpp"
@@ -116,6 +117,41 @@ class Queue {
   [[nodiscard]] std::optional<QueueItem> dequeueUntil(std::chrono::steady_clock::time_point deadline,
                                                       const std::stop_token& token);
 
+  /// Removes up to `most` of the oldest items and appends them to `into`, oldest first,
+  /// all under one hold of the lock; waits as dequeue does until there is at least one.
+  /// Returns how many it took: at least 1, or 0 at once when `most` is 0. Throws
+  /// std::bad_alloc, having taken nothing, when `into` cannot grow.
+  std::size_t dequeueMany(std::vector<QueueItem>& into, std::size_t most);
+
+  /// As above, but returns 0 once a stop is requested on `token` and the queue is empty,
+  /// as dequeue(token) does.
+  std::size_t dequeueMany(std::vector<QueueItem>& into, std::size_t most, const std::stop_token& token);
+
+  /// As dequeueMany, without waiting: 0 when the queue is empty.
+  std::size_t tryDequeueMany(std::vector<QueueItem>& into, std::size_t most);
+
+  /// As dequeueMany, waiting until `deadline` at most: 0 when none came by then.
+  std::size_t dequeueManyUntil(std::vector<QueueItem>& into, std::size_t most,
+                               std::chrono::steady_clock::time_point deadline);
+
+  /// As dequeueManyUntil, and 0 as dequeueMany(into, most, token) gives.
+  std::size_t dequeueManyUntil(std::vector<QueueItem>& into, std::size_t most,
+                               std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
+
+  /// As dequeueManyUntil, waiting at most `timeout` (any duration).
+  template <class Rep, class Period>
+  std::size_t dequeueManyFor(std::vector<QueueItem>& into, std::size_t most,
+                             std::chrono::duration<Rep, Period> timeout) {
+    return dequeueManyUntil(into, most, deadlineAfter(timeout));
+  }
+
+  /// As dequeueManyFor, and 0 as dequeueMany(into, most, token) gives.
+  template <class Rep, class Period>
+  std::size_t dequeueManyFor(std::vector<QueueItem>& into, std::size_t most, std::chrono::duration<Rep, Period> timeout,
+                             const std::stop_token& token) {
+    return dequeueManyUntil(into, most, deadlineAfter(timeout), token);
+  }
+
   /// The number of items waiting now.
   [[nodiscard]] std::size_t size() const;
 
@@ -132,6 +168,10 @@ class Queue {
   /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
   /// requested on `token` while the queue is empty.
   std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);
+  std::size_t takeMany(std::vector<QueueItem>& into, std::size_t most, std::chrono::steady_clock::time_point deadline,
+                       const std::stop_token& token);
+  // Moves up to `most` items from the front into `into`; queueLock held.
+  std::size_t moveFront(std::vector<QueueItem>& into, std::size_t most);
   QueueItem takeFront();                                        ///< queueLock held, queue not empty
   bool admits() const noexcept;                                 ///< queueLock held: may one more item go in?
   void account(std::size_t items, std::size_t bytes) noexcept;  ///< queueLock held: after appending
@@ -146,6 +186,12 @@ class Queue {
     Queue& queue;
     void operator()() const noexcept;
   };
+  // Takes the lock into `guard` and waits (spinning, then asleep) until an item is there:
+  // true with the lock held and the queue not empty; false at `deadline` or once a stop is
+  // requested on `token` while the queue is empty. `waker` is the caller's, declared before
+  // `guard`, so that it goes after the lock is released.
+  bool awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+                 const std::stop_token& token, std::optional<std::stop_callback<SleeperWaker>>& waker);
 
   const std::uint64_t tag;
   detail::ItemRing<QueueItem> queue;

@@ -310,6 +310,92 @@ TEST(Queue, AStopEndsTheWaitOnlyAfterTheQueuedItems) {
   }
 }
 
+TEST(Queue, DequeueManyTakesWhatIsWaitingUpToItsBoundInOrder) {
+  Queue queue(1, QueuePolicy{0});
+  std::vector<QueueItem> into;
+  EXPECT_EQ(queue.tryDequeueMany(into, 10), 0U);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    queue.enqueue(itemOf(i));
+  }
+  EXPECT_EQ(queue.dequeueMany(into, 0), 0U) << "a bound of 0 takes nothing and does not wait";
+  into.push_back(itemOf(99));  // what `into` held stays in front
+  EXPECT_EQ(queue.dequeueMany(into, 3), 3U);
+  EXPECT_EQ(queue.tryDequeueMany(into, 10), 2U);
+  std::vector<std::uint64_t> values;
+  for (const QueueItem& item : into) {
+    values.push_back(valueOf(item));
+  }
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{99, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(queue.size(), 0U);
+
+  // Waiting forms: the first item wakes the wait; a deadline or a stop ends it with 0.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.enqueue(itemOf(7));
+  });
+  into.clear();
+  EXPECT_EQ(queue.dequeueMany(into, 8), 1U);
+  producer.join();
+  EXPECT_EQ(valueOf(into.front()), 7U);
+  EXPECT_EQ(queue.dequeueManyFor(into, 8, 10ms), 0U);
+  EXPECT_EQ(queue.dequeueManyUntil(into, 8, std::chrono::steady_clock::now() + 10ms), 0U);
+  std::stop_source source;
+  queue.enqueue(itemOf(8));
+  source.request_stop();
+  EXPECT_EQ(queue.dequeueMany(into, 8, source.get_token()), 1U) << "queued items come out first";
+  EXPECT_EQ(queue.dequeueMany(into, 8, source.get_token()), 0U);
+  EXPECT_EQ(queue.dequeueManyFor(into, 8, 1h, source.get_token()), 0U);
+}
+
+// Runs taken by several consumers at once: every item exactly once, each producer's in order.
+TEST(Queue, RunsTakenByManyConsumersDeliverEveryItemOnce) {
+  constexpr int producers = 2;
+  constexpr std::uint64_t perProducer = 20000;
+  Queue queue(1, QueuePolicy{0});
+  std::stop_source done;
+  std::vector<std::vector<std::uint64_t>> taken(2);
+  std::vector<std::thread> consumers;
+  for (auto& mine : taken) {
+    consumers.emplace_back([&queue, &done, &mine] {
+      std::vector<QueueItem> run;
+      while (queue.dequeueMany(run, 64, done.get_token()) != 0) {
+        for (const QueueItem& item : run) {
+          mine.push_back(valueOf(item));
+        }
+        run.clear();
+      }
+    });
+  }
+  std::vector<std::thread> sending;
+  for (int p = 0; p < producers; ++p) {
+    sending.emplace_back([&queue, p] {
+      for (std::uint64_t i = 0; i < perProducer; ++i) {
+        queue.enqueue(itemOf(static_cast<std::uint64_t>(p) * 1000000 + i));
+      }
+    });
+  }
+  for (auto& thread : sending) {
+    thread.join();
+  }
+  done.request_stop();
+  for (auto& thread : consumers) {
+    thread.join();
+  }
+  std::set<std::uint64_t> all;
+  for (const auto& mine : taken) {
+    std::vector<std::uint64_t> last(producers, 0);
+    std::vector<bool> seen(producers, false);
+    for (const std::uint64_t value : mine) {
+      const auto p = static_cast<std::size_t>(value / 1000000);
+      ASSERT_TRUE(!seen[p] || value > last[p]) << "out of order within one consumer";
+      seen[p] = true;
+      last[p] = value;
+      ASSERT_TRUE(all.insert(value).second) << "taken twice: " << value;
+    }
+  }
+  EXPECT_EQ(all.size(), producers * perProducer);
+}
+
 TEST(Queue, DequeueForReturnsEmptyAfterTheTimeout) {
   Queue queue(1, QueuePolicy{0});
   const auto start = std::chrono::steady_clock::now();
