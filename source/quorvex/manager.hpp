@@ -30,9 +30,11 @@ class Watcher;
 
 /// What a Manager does with a payload that its budget has no room for.
 enum class BudgetPolicy : std::uint8_t {
-  drop,  ///< drop it, counted in ManagerCounters::droppedByBudget
-  pause  ///< stop reading the socket until consumers have taken items; nothing is lost, and
-         /// the peer's sends block through the connection's own flow control
+  /// Drop it, counted in ManagerCounters::droppedByBudget.
+  drop,
+  /// Stop reading the socket until consumers have taken items: nothing is lost, and the
+  /// peer's sends block through the connection's own flow control.
+  pause
 };
 
 /// ManagerOptions::payloadBudget for no budget at all.
