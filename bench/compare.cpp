@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "peers.hpp"
+#include "quorvex/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "rawreaders.hpp"
 #include "support/sockets.hpp"
@@ -46,6 +47,32 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   manager.addQueue(queue);
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); });
+  for (std::uint64_t i = 0; i < work.count; ++i) {
+    const quorvex::QueueItem item = queue->dequeue();
+    checkPayload(item.getData().data(), item.getData().size(), work, i);
+  }
+  const double seconds = secondsSince(start);
+  writer.join();
+  manager.shutdown();
+  return seconds;
+}
+
+// quorvex end to end, the sender calling Sender::send once per message: its writer thread
+// writes what has gathered meanwhile in one system call.
+double quorvexSenderThroughput(const std::string& transport, const Workload& work) {
+  auto [local, peer] = connectedPair(transport);
+  const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
+  quorvex::Manager manager(local, {.initialQueues = {queue}});
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&, peerEnd = peer] {
+    quorvex::Sender sender(peerEnd);
+    const quorvex::ByteBuffer payload(work.payloadSize);  // copied by each send
+    for (std::uint64_t i = 0; i < work.count; ++i) {
+      quorvex::storeLittleEndian(payload.data(), i);
+      sender.send(quorvex::DataMessage(benchTag, payload));
+    }
+    sender.flush();
+  });
   for (std::uint64_t i = 0; i < work.count; ++i) {
     const quorvex::QueueItem item = queue->dequeue();
     checkPayload(item.getData().data(), item.getData().size(), work, i);
@@ -190,6 +217,7 @@ int run(int argc, char** argv) {
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
       {"quorvex batched", true, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
+      {"quorvex Sender 1/call", false, [](auto& t, auto& w) { return quorvexSenderThroughput(t, w); }},
       {"quorvex batched, 10k queues", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 10000); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
       {"raw 2-recv batched", true, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},

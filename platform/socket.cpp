@@ -1,7 +1,9 @@
 // Socket: POSIX calls, and the use count that makes close safe against blocked calls.
 #include "quorvex/socket.hpp"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quorvex {
 
@@ -110,6 +113,53 @@ void Socket::send(std::span<const std::int8_t> bytes) {
       throw std::system_error(error, std::generic_category(), "cannot send on socket");
     }
     sent += static_cast<std::size_t>(count);
+  }
+  release();
+}
+
+void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) {
+  const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
+  if (!acquire()) {
+    throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
+  }
+  const int fd = descriptor.load(std::memory_order_relaxed);
+  std::vector<iovec> vectors;
+  vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;    // the first piece not yet handed to the kernel whole
+  std::size_t offset = 0;  // bytes of it already written
+  while (next < pieces.size()) {
+    vectors.clear();
+    for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+      const std::size_t skip = i == next ? offset : 0;
+      if (pieces[i].size() > skip) {
+        // sendmsg takes non-const pointers but only reads through them.
+        vectors.push_back({const_cast<std::int8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip});
+      }
+    }
+    if (vectors.empty()) {
+      break;  // only empty pieces were left
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
+    const ssize_t count = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      release();
+      throw std::system_error(error, std::generic_category(), "cannot send on socket");
+    }
+    // Step over what the kernel took: whole pieces, then part of the next.
+    auto left = static_cast<std::size_t>(count);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
   }
   release();
 }

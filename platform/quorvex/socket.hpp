@@ -55,6 +55,11 @@ class Socket {
   /// As above, for the bytes of `bytes`.
   void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
 
+  /// Writes all of `pieces`, one after another, as one unit: with as few system calls as
+  /// the kernel takes (`sendmsg` of up to IOV_MAX pieces each), none copied, and no other
+  /// send's bytes between them. Otherwise as `send`.
+  void sendGathered(std::span<const std::span<const std::int8_t>> pieces);
+
   /// Writes all of `bytes` unless `deadline` passes first (waiting for other senders
   /// counts). True when every byte was written. False when the deadline passed before any
   /// byte left: nothing was sent and the connection goes on as it was. When it passes

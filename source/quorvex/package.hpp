@@ -15,5 +15,6 @@
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
+#include "quorvex/sender.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/version.hpp"

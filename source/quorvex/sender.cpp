@@ -1,0 +1,175 @@
+// Sender: frames appended under a lock, written in batches by the writer thread.
+#include "quorvex/sender.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "quorvex/littleendian.hpp"
+#include "quorvex/thread.hpp"
+
+namespace quorvex {
+
+void Sender::Batch::clear() noexcept {
+  bytes.clear();
+  pieces.clear();
+  size = 0;
+  frames = 0;
+}
+
+Sender::Sender(std::shared_ptr<Socket> endpoint, const SenderOptions& senderOptions)
+    : socket(std::move(endpoint)), options(senderOptions) {
+  if (!socket) {
+    throw std::invalid_argument("a Sender needs a socket, not null");
+  }
+  writer = std::make_unique<Thread>([this] { run(); });
+  writer->start();
+}
+
+Sender::~Sender() {
+  {
+    std::scoped_lock guard(lock);
+    stopping = true;
+  }
+  work.notify_one();
+  (void)writer->join(false);
+}
+
+void Sender::throwIfFailed() const {
+  if (failure) {
+    throw std::system_error(failure, "cannot send: the connection failed");
+  }
+}
+
+bool Sender::waitForRoom(std::unique_lock<std::mutex>& guard, std::size_t size,
+                         std::chrono::steady_clock::time_point deadline) {
+  // A frame larger than the whole buffer goes once nothing else waits.
+  const auto fits = [&] { return failure || waiting.size == 0 || waiting.size + size <= options.bufferLimit; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    room.wait(guard, fits);
+    return true;
+  }
+  return room.wait_until(guard, deadline, fits);
+}
+
+void Sender::append(const DataMessage& message) {
+  const ByteBuffer& payload = message.getData();
+  std::int8_t header[frameHeaderSize + tagSize];
+  storeLittleEndian(header, static_cast<std::uint32_t>(tagSize + payload.size()));
+  storeLittleEndian(header + frameHeaderSize, message.getTag());
+  // The header (and a small payload) extend the last range of bytes, or start one.
+  const auto extend = [&](std::span<const std::int8_t> bytes) {
+    if (waiting.pieces.empty() || !waiting.pieces.back().payload.empty()) {
+      waiting.pieces.push_back({waiting.bytes.size(), waiting.bytes.size(), ByteBuffer()});
+    }
+    waiting.bytes.insert(waiting.bytes.end(), bytes.begin(), bytes.end());
+    waiting.pieces.back().end = waiting.bytes.size();
+  };
+  extend(header);
+  if (payload.size() > options.copyLimit) {
+    waiting.pieces.push_back({0, payload.size(), payload});  // written from its own buffer
+  } else if (!payload.empty()) {
+    extend(payload.span());
+  }
+  waiting.size += sizeof(header) + payload.size();
+  ++waiting.frames;
+  ++framesSent;
+}
+
+bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::time_point deadline) {
+  if (message.getData().size() > maxPayloadLength) {
+    throw std::length_error("payload of " + std::to_string(message.getData().size()) +
+                            " bytes is too large for one frame");
+  }
+  const std::size_t size = frameHeaderSize + tagSize + message.getData().size();
+  bool wake = false;
+  {
+    std::unique_lock guard(lock);
+    throwIfFailed();
+    if (!waitForRoom(guard, size, deadline)) {
+      return false;
+    }
+    throwIfFailed();
+    append(message);
+    wake = writerIdle;
+  }
+  if (wake) {
+    work.notify_one();
+  }
+  return true;
+}
+
+void Sender::send(const DataMessage& message) {
+  (void)sendUntil(message, std::chrono::steady_clock::time_point::max());
+}
+
+bool Sender::flushUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(lock);
+  const std::uint64_t target = framesSent;
+  const auto done = [&] { return framesWritten >= target || failure; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    written.wait(guard, done);
+  } else if (!written.wait_until(guard, deadline, done)) {
+    return false;
+  }
+  if (framesWritten < target) {
+    throwIfFailed();
+  }
+  return true;
+}
+
+void Sender::flush() { (void)flushUntil(std::chrono::steady_clock::time_point::max()); }
+
+std::uint64_t Sender::getFramesSent() const {
+  std::scoped_lock guard(lock);
+  return framesSent;
+}
+
+std::uint64_t Sender::getFramesWritten() const {
+  std::scoped_lock guard(lock);
+  return framesWritten;
+}
+
+void Sender::run() {
+  Thread::nameCurrent("quorvex-sender");
+  // Two batches swap roles: senders fill one while this thread writes the other, so
+  // neither waits for the other's work and the buffers keep their capacity.
+  Batch writing;
+  std::vector<std::span<const std::int8_t>> pieces;
+  std::unique_lock guard(lock);
+  for (;;) {
+    writerIdle = true;
+    work.wait(guard, [&] { return waiting.frames != 0 || stopping || failure; });
+    writerIdle = false;
+    if (failure || waiting.frames == 0) {
+      return;  // stopping with nothing left, or nothing more can be written
+    }
+    std::swap(writing, waiting);
+    guard.unlock();
+    room.notify_all();  // the buffer is empty again
+    pieces.clear();
+    for (const Piece& piece : writing.pieces) {
+      pieces.push_back(piece.payload.empty()
+                           ? std::span<const std::int8_t>(writing.bytes).subspan(piece.begin, piece.end - piece.begin)
+                           : std::span<const std::int8_t>(piece.payload.span()));
+    }
+    std::error_code error;
+    try {
+      socket->sendGathered(pieces);
+    } catch (const std::system_error& failed) {
+      error = failed.code();
+    }
+    const std::uint64_t frames = writing.frames;
+    writing.clear();
+    guard.lock();
+    if (error) {
+      failure = error;
+      waiting.clear();  // never written: later sends and flushes report the failure
+      room.notify_all();
+    } else {
+      framesWritten += frames;
+    }
+    written.notify_all();
+  }
+}
+
+}  // namespace quorvex

@@ -1,0 +1,124 @@
+// Sender over real sockets to a real Manager: one call per message from many threads, large
+// payloads among small ones, flush, a full buffer, destruction, and the connection's end.
+#include "quorvex/sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/manager.hpp"
+#include "support/sockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sending : public ::testing::TestWithParam<std::string> {
+ protected:
+  testing::SocketPair pair = testing::connectedPair(GetParam());
+  std::vector<std::shared_ptr<Queue>> queues = {std::make_shared<Queue>(0, noLengthCap),
+                                                std::make_shared<Queue>(1, noLengthCap),
+                                                std::make_shared<Queue>(2, noLengthCap)};
+  Manager manager{pair.first, {.initialQueues = queues}};
+
+  void TearDown() override { manager.shutdown(); }
+};
+
+// Each thread sends one message per call to a tag of its own: every message arrives whole
+// and in its thread's order, and the frames of different threads never mix.
+TEST_P(Sending, MessagesFromManyThreadsArriveWholeAndInOrder) {
+  constexpr int perThread = 5000;
+  Sender sender(pair.second);
+  std::vector<std::jthread> threads;  // joined on every way out of the test
+  for (std::uint64_t tag = 0; tag < queues.size(); ++tag) {
+    threads.emplace_back([&sender, tag] {
+      for (int i = 0; i < perThread; ++i) {
+        // Every hundredth payload is larger than the copy limit, so goes out from its own buffer.
+        const std::size_t size = i % 100 == 99 ? 100000 : 10 + static_cast<std::size_t>(i % 50);
+        std::string payload = std::to_string(i) + ":";
+        payload.resize(size, static_cast<char>('a' + tag));
+        sender.send(DataMessage(tag, ByteBuffer(payload)));
+      }
+    });
+  }
+  for (std::uint64_t tag = 0; tag < queues.size(); ++tag) {
+    for (int i = 0; i < perThread; ++i) {
+      const auto item = queues[tag]->dequeueFor(20s);
+      ASSERT_TRUE(item.has_value()) << "tag " << tag << " message " << i << " never came";
+      const std::string text = item->getData().toString();
+      ASSERT_EQ(text.substr(0, text.find(':')), std::to_string(i)) << "tag " << tag;
+      ASSERT_EQ(text.size(), i % 100 == 99 ? 100000 : 10 + static_cast<std::size_t>(i % 50));
+      ASSERT_EQ(text.back(), static_cast<char>('a' + tag)) << "bytes of another thread's frame";
+    }
+  }
+  threads.clear();
+  sender.flush();
+  EXPECT_EQ(sender.getFramesWritten(), queues.size() * perThread);
+  EXPECT_EQ(sender.getFramesSent(), sender.getFramesWritten());
+}
+
+TEST_P(Sending, DestructionWritesWhatIsWaitingFirst) {
+  {
+    Sender sender(pair.second);
+    for (int i = 0; i < 1000; ++i) {
+      sender.send(DataMessage(1, ByteBuffer(std::to_string(i))));
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const auto item = queues[1]->dequeueFor(20s);
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->getData().toString(), std::to_string(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Sending, ::testing::Values("unix", "tcp"));
+
+TEST(Sender, AFullBufferMakesATimedSendGiveUpWithNothingQueued) {
+  auto [local, peer] = Socket::connectedPair();  // nobody reads `local`
+  Sender sender(peer, {.bufferLimit = std::size_t{64} * 1024});
+  const DataMessage message(1, ByteBuffer(std::string(1000, 'f')));
+  bool gaveUp = false;
+  for (int i = 0; i < 100000 && !gaveUp; ++i) {
+    gaveUp = !sender.sendFor(message, 10ms);
+  }
+  ASSERT_TRUE(gaveUp) << "the buffer never filled";
+  const std::uint64_t sent = sender.getFramesSent();
+  EXPECT_FALSE(sender.flushFor(10ms)) << "frames are still waiting";
+  EXPECT_EQ(sender.getFramesSent(), sent);
+  local->close();  // the writer's send fails; the destructor can end
+}
+
+TEST(Sender, TheConnectionsEndFailsLaterSendsAndFlushes) {
+  auto [serverFd, clientFd] = testing::tcpConnectedDescriptors();
+  const auto client = std::make_shared<Socket>(clientFd);
+  Sender sender(client);
+  testing::resetConnection(serverFd);
+  const DataMessage message(1, ByteBuffer(std::string(1000, 'r')));
+  bool failed = false;
+  for (int i = 0; i < 100000 && !failed; ++i) {
+    try {
+      sender.send(message);
+      if (i % 100 == 0) {
+        std::this_thread::sleep_for(1ms);  // let the writer meet the reset
+      }
+    } catch (const std::system_error& error) {
+      failed = true;
+      EXPECT_NE(std::string(error.what()).find("connection failed"), std::string::npos) << error.what();
+    }
+  }
+  ASSERT_TRUE(failed) << "sends to a reset connection went on succeeding";
+  EXPECT_THROW(sender.flush(), std::system_error);
+  EXPECT_THROW(sender.send(message), std::system_error);
+  EXPECT_LT(sender.getFramesWritten(), sender.getFramesSent()) << "what was not written is told, not hidden";
+}
+
+TEST(Sender, RefusesANullSocket) { EXPECT_THROW(Sender(nullptr), std::invalid_argument); }
+
+}  // namespace
+}  // namespace quorvex
