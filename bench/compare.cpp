@@ -65,9 +65,16 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
   quorvex::Manager manager(local, {.initialQueues = {queue}});
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&, peerEnd = peer] {
-    quorvex::Sender sender(peerEnd);
-    const quorvex::ByteBuffer payload(work.payloadSize);  // copied by each send
+    const quorvex::SenderOptions options;
+    quorvex::Sender sender(peerEnd, options);
+    // A small payload is copied by send, so one buffer serves them all; a large one is
+    // written from its own buffer later, so each needs a buffer of its own.
+    const bool copied = work.payloadSize <= options.copyLimit;
+    quorvex::ByteBuffer payload(work.payloadSize);
     for (std::uint64_t i = 0; i < work.count; ++i) {
+      if (!copied) {
+        payload = quorvex::ByteBuffer::forOverwrite(work.payloadSize);
+      }
       quorvex::storeLittleEndian(payload.data(), i);
       sender.send(quorvex::DataMessage(benchTag, payload));
     }

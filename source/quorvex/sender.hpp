@@ -58,8 +58,10 @@ class Sender {
   Sender& operator=(Sender&&) = delete;
 
   /// Puts the frame of `message` behind those waiting, waiting while the buffer is full.
-  /// Throws std::system_error once the connection has failed, std::length_error for a
-  /// payload above maxPayloadLength.
+  /// A payload up to SenderOptions::copyLimit is copied at once; a larger one is written
+  /// later from the buffer itself, which the Sender keeps a reference to: do not change
+  /// its bytes until `flush` has returned. Throws std::system_error once the connection
+  /// has failed, std::length_error for a payload above maxPayloadLength.
   void send(const DataMessage& message);
 
   /// As send, but gives up at `deadline` while the buffer is full: false, and nothing was
