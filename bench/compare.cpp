@@ -356,25 +356,29 @@ int run(int argc, char** argv) {
       md << '\n';
     }
     md << "\nRatios (same run):\n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send "
-          "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue |";
+          "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue "
+          "| quorvex Sender 1/call ÷ raw 2-recv 1/send |";
     for (const std::string& peer : peerNames) {
-      md << " quorvex batched ÷ " << peer << " |";
+      md << " quorvex batched ÷ " << peer << " | quorvex Sender 1/call ÷ " << peer << " |";
     }
-    md << "\n|---|---:|---:|---:|---:|";
+    md << "\n|---|---:|---:|---:|---:|---:|";
     for (std::size_t i = 0; i < peerNames.size(); ++i) {
-      md << "---:|";
+      md << "---:|---:|";
     }
     md << '\n';
     for (std::size_t size : sizes) {
       const double batched = rate(transport, size, "quorvex batched");
       const double single = rate(transport, size, "quorvex 1/send");
+      const double coalesced = rate(transport, size, "quorvex Sender 1/call");
       const double bestRawSingle =
           std::max(rate(transport, size, "raw 2-recv 1/send"), rate(transport, size, "raw staged 1/send"));
       md << "| " << sizeName(size) << " | " << ratio(batched, rate(transport, size, "raw staged batched")) << " | "
          << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
-         << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " |";
+         << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " | "
+         << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " |";
       for (const std::string& peer : peerNames) {
-        md << ' ' << ratio(batched, rate(transport, size, peer)) << " |";
+        md << ' ' << ratio(batched, rate(transport, size, peer)) << " | "
+           << ratio(coalesced, rate(transport, size, peer)) << " |";
       }
       md << '\n';
     }
