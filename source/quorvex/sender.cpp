@@ -1,6 +1,7 @@
 // Sender: frames appended under a lock, written in batches by the writer thread.
 #include "quorvex/sender.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -64,8 +65,12 @@ void Sender::append(const DataMessage& message) {
     waiting.bytes.insert(waiting.bytes.end(), bytes.begin(), bytes.end());
     waiting.pieces.back().end = waiting.bytes.size();
   };
+  // Room first, so that nothing below can throw and leave half a frame waiting.
+  const bool ownBuffer = payload.size() > options.copyLimit;
+  waiting.bytes.reserve(waiting.bytes.size() + sizeof(header) + (ownBuffer ? 0 : payload.size()));
+  waiting.pieces.reserve(waiting.pieces.size() + 3);
   extend(header);
-  if (payload.size() > options.copyLimit) {
+  if (ownBuffer) {
     waiting.pieces.push_back({0, payload.size(), payload});  // written from its own buffer
   } else if (!payload.empty()) {
     extend(payload.span());
@@ -146,17 +151,19 @@ void Sender::run() {
     std::swap(writing, waiting);
     guard.unlock();
     room.notify_all();  // the buffer is empty again
-    pieces.clear();
-    for (const Piece& piece : writing.pieces) {
-      pieces.push_back(piece.payload.empty()
-                           ? std::span<const std::int8_t>(writing.bytes).subspan(piece.begin, piece.end - piece.begin)
-                           : std::span<const std::int8_t>(piece.payload.span()));
-    }
     std::error_code error;
     try {
+      pieces.clear();
+      for (const Piece& piece : writing.pieces) {
+        pieces.push_back(piece.payload.empty()
+                             ? std::span<const std::int8_t>(writing.bytes).subspan(piece.begin, piece.end - piece.begin)
+                             : std::span<const std::int8_t>(piece.payload.span()));
+      }
       socket->sendGathered(pieces);
     } catch (const std::system_error& failed) {
       error = failed.code();
+    } catch (const std::bad_alloc&) {
+      error = std::make_error_code(std::errc::not_enough_memory);
     }
     const std::uint64_t frames = writing.frames;
     writing.clear();
