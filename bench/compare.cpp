@@ -36,8 +36,10 @@ namespace {
 using quorvex::testing::connectedPair;
 
 // quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
-// queues under other tags), a consumer calling dequeue.
-double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0) {
+// queues under other tags), a consumer calling dequeue, and `send` writing the messages on
+// a thread of its own to the peer's socket.
+double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others,
+                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send) {
   auto [local, peer] = connectedPair(transport);
   quorvex::Manager manager(local);
   for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
@@ -46,7 +48,7 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
   manager.addQueue(queue);
   const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); });
+  std::thread writer([&, peerEnd = peer] { send(peerEnd); });
   for (std::uint64_t i = 0; i < work.count; ++i) {
     const quorvex::QueueItem item = queue->dequeue();
     checkPayload(item.getData().data(), item.getData().size(), work, i);
@@ -57,16 +59,17 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   return seconds;
 }
 
-// quorvex end to end, the sender calling Sender::send once per message: its writer thread
-// writes what has gathered meanwhile in one system call.
+// The benchmark's frames written as prepared, `work.perSend` to a Socket::send.
+double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0) {
+  return quorvexThroughput(transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); });
+}
+
+// The messages handed to a Sender one call each: its writer thread writes what has
+// gathered meanwhile in one system call.
 double quorvexSenderThroughput(const std::string& transport, const Workload& work) {
-  auto [local, peer] = connectedPair(transport);
-  const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
-  quorvex::Manager manager(local, {.initialQueues = {queue}});
-  const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&, peerEnd = peer] {
+  return quorvexThroughput(transport, work, 0, [&](const std::shared_ptr<quorvex::Socket>& socket) {
     const quorvex::SenderOptions options;
-    quorvex::Sender sender(peerEnd, options);
+    quorvex::Sender sender(socket, options);
     // A small payload is copied by send, so one buffer serves them all; a large one is
     // written from its own buffer later, so each needs a buffer of its own.
     const bool copied = work.payloadSize <= options.copyLimit;
@@ -80,14 +83,6 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
     }
     sender.flush();
   });
-  for (std::uint64_t i = 0; i < work.count; ++i) {
-    const quorvex::QueueItem item = queue->dequeue();
-    checkPayload(item.getData().data(), item.getData().size(), work, i);
-  }
-  const double seconds = secondsSince(start);
-  writer.join();
-  manager.shutdown();
-  return seconds;
 }
 
 // A raw reader in this thread, fed by the same sender as quorvex.

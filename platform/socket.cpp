@@ -3,15 +3,15 @@
 
 #include <limits.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace quorvex {
 
@@ -95,26 +95,8 @@ class Socket::SendTurn {
 };
 
 void Socket::send(std::span<const std::int8_t> bytes) {
-  const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
-  if (!acquire()) {
-    throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
-  }
-  const int fd = descriptor.load(std::memory_order_relaxed);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
-    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      release();
-      throw std::system_error(error, std::generic_category(), "cannot send on socket");
-    }
-    sent += static_cast<std::size_t>(count);
-  }
-  release();
+  const std::span<const std::int8_t> pieces[] = {bytes};
+  sendGathered(pieces);
 }
 
 void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) {
@@ -123,25 +105,26 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
   const int fd = descriptor.load(std::memory_order_relaxed);
-  std::vector<iovec> vectors;
-  vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  // Up to this many pieces per system call, on the stack: no allocation per send.
+  constexpr std::size_t piecesPerCall = std::min<std::size_t>(64, IOV_MAX);
+  std::array<iovec, piecesPerCall> vectors{};
   std::size_t next = 0;    // the first piece not yet handed to the kernel whole
   std::size_t offset = 0;  // bytes of it already written
   while (next < pieces.size()) {
-    vectors.clear();
-    for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+    std::size_t used = 0;
+    for (std::size_t i = next; i < pieces.size() && used < piecesPerCall; ++i) {
       const std::size_t skip = i == next ? offset : 0;
       if (pieces[i].size() > skip) {
         // sendmsg takes non-const pointers but only reads through them.
-        vectors.push_back({const_cast<std::int8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip});
+        vectors[used++] = {const_cast<std::int8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip};
       }
     }
-    if (vectors.empty()) {
+    if (used == 0) {
       break;  // only empty pieces were left
     }
     msghdr message{};
     message.msg_iov = vectors.data();
-    message.msg_iovlen = vectors.size();
+    message.msg_iovlen = used;
     // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
     const ssize_t count = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (count < 0) {

@@ -56,7 +56,7 @@ class Socket {
   void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
 
   /// Writes all of `pieces`, one after another, as one unit: with as few system calls as
-  /// the kernel takes (`sendmsg` of up to IOV_MAX pieces each), none copied, and no other
+  /// the kernel takes (`sendmsg` of up to 64 pieces each), none copied, and no other
   /// send's bytes between them. Otherwise as `send`.
   void sendGathered(std::span<const std::span<const std::int8_t>> pieces);
 
