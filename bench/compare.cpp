@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -144,6 +145,26 @@ struct ThroughputSystem {
   std::function<double(const std::string& transport, const Workload&)> run;
 };
 
+// Runs `run` while every core is kept busy by a spinning thread, as on a machine where other
+// work shares the cores; returns what `run` returns.
+template <class Run>
+double underLoad(Run run) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  const double result = run();
+  busy = false;
+  for (auto& spinner : spinners) {
+    spinner.join();
+  }
+  return result;
+}
+
 struct RoundTripSystem {
   std::string name;
   std::function<double(const std::string& transport, std::size_t, std::size_t)> run;
@@ -226,7 +247,14 @@ int run(int argc, char** argv) {
       {"raw staged 1/send", false, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
       {"raw staged batched", true, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
   };
-  std::vector<RoundTripSystem> roundTrips = {{"quorvex", quorvexRoundTrips}, {"raw blocking", rawRoundTrips}};
+  std::vector<RoundTripSystem> roundTrips = {
+      {"quorvex", quorvexRoundTrips},
+      {"raw blocking", rawRoundTrips},
+      {"quorvex, loaded",
+       [](auto& t, auto s, auto c) { return underLoad([&] { return quorvexRoundTrips(t, s, c); }); }},
+      {"raw blocking, loaded",
+       [](auto& t, auto s, auto c) { return underLoad([&] { return rawRoundTrips(t, s, c); }); }},
+  };
   std::vector<Peer> peers = availablePeers();
   const auto skipped = [&](const std::string& name) { return name.find(options.only) == std::string::npos; };
   std::erase_if(systems, [&](const auto& system) { return skipped(system.name); });
@@ -383,8 +411,8 @@ int run(int argc, char** argv) {
   for (const auto& system : roundTrips) {
     md << ' ' << system.name << " |";
   }
-  md << " quorvex ÷ raw blocking |\n|---|";
-  for (std::size_t i = 0; i <= roundTrips.size(); ++i) {
+  md << " quorvex ÷ raw blocking | loaded: quorvex ÷ raw blocking |\n|---|";
+  for (std::size_t i = 0; i <= roundTrips.size() + 1; ++i) {
     md << "---:|";
   }
   md << '\n';
@@ -396,7 +424,8 @@ int run(int argc, char** argv) {
       micros[system.name] = runs.empty() ? 0 : median(runs) / static_cast<double>(roundTripCount) * 1e6;
       md << ' ' << (runs.empty() ? std::string("–") : fixed(micros[system.name], 1)) << " |";
     }
-    md << ' ' << ratio(micros["quorvex"], micros["raw blocking"]) << " |\n";
+    md << ' ' << ratio(micros["quorvex"], micros["raw blocking"]) << " | "
+       << ratio(micros["quorvex, loaded"], micros["raw blocking, loaded"]) << " |\n";
   }
   for (const std::string& line : missingPeers()) {
     md << "\n" << line << ".\n";
