@@ -37,10 +37,12 @@ namespace {
 using quorvex::testing::connectedPair;
 
 // quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
-// queues under other tags), a consumer calling dequeue, and `send` writing the messages on
-// a thread of its own to the peer's socket.
+// queues under other tags), a consumer calling dequeue (or, with `run` above 1, taking runs
+// of up to `run` items with dequeueMany), and `send` writing the messages on a thread of
+// its own to the peer's socket.
 double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others,
-                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send) {
+                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send,
+                         std::size_t run = 1) {
   auto [local, peer] = connectedPair(transport);
   quorvex::Manager manager(local);
   for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
@@ -50,9 +52,20 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   manager.addQueue(queue);
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&, peerEnd = peer] { send(peerEnd); });
-  for (std::uint64_t i = 0; i < work.count; ++i) {
-    const quorvex::QueueItem item = queue->dequeue();
-    checkPayload(item.getData().data(), item.getData().size(), work, i);
+  if (run <= 1) {
+    for (std::uint64_t i = 0; i < work.count; ++i) {
+      const quorvex::QueueItem item = queue->dequeue();
+      checkPayload(item.getData().data(), item.getData().size(), work, i);
+    }
+  } else {
+    std::vector<quorvex::QueueItem> items;
+    for (std::uint64_t i = 0; i < work.count;) {
+      items.clear();
+      (void)queue->dequeueMany(items, run);
+      for (const quorvex::QueueItem& item : items) {
+        checkPayload(item.getData().data(), item.getData().size(), work, i++);
+      }
+    }
   }
   const double seconds = secondsSince(start);
   writer.join();
@@ -61,8 +74,10 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
 }
 
 // The benchmark's frames written as prepared, `work.perSend` to a Socket::send.
-double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0) {
-  return quorvexThroughput(transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); });
+double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0,
+                         std::size_t run = 1) {
+  return quorvexThroughput(
+      transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); }, run);
 }
 
 // The messages handed to a Sender one call each: its writer thread writes what has
@@ -240,6 +255,7 @@ int run(int argc, char** argv) {
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
       {"quorvex batched", true, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
+      {"quorvex batched, runs of 256", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 256); }},
       {"quorvex Sender 1/call", false, [](auto& t, auto& w) { return quorvexSenderThroughput(t, w); }},
       {"quorvex batched, 10k queues", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 10000); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
