@@ -30,9 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
-  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
-}
+using testing::sendMessage;
 
 enum class Trigger {
   ShutdownHere,   // this side calls shutdown while the consumer waits

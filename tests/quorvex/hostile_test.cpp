@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
+#include "support/cputime.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
 
@@ -20,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
-  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
-}
+using testing::sendMessage;
 
 // A payload of `size` bytes that starts with its sequence number.
 std::string numbered(int sequence, std::size_t size) {
@@ -222,11 +221,7 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
   manager.shutdown();
 }
 
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using testing::threadCpuSeconds;
 
 // One empty frame every 60 µs: a consumer that spun for every one of them would burn most
 // of a core; one that learns the gap sleeps instead.

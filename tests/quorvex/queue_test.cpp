@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/cputime.hpp"
+
 namespace quorvex {
 namespace {
 
@@ -196,11 +198,7 @@ TEST(Queue, ManyProducersAndConsumersDeliverEveryItemExactlyOnceInOrder) {
   EXPECT_EQ(all.size(), producers * perProducer);
 }
 
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using testing::threadCpuSeconds;
 
 TEST(Queue, AWaitingConsumerUsesAlmostNoCpu) {
   Queue queue(1, QueuePolicy{0});

@@ -24,9 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
-  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
-}
+using testing::sendMessage;
 
 std::string next(Queue& queue) {
   const auto item = queue.dequeueFor(20s);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quorvex/encoding.hpp"
+
 namespace quorvex::testing {
 namespace {
 
@@ -62,6 +64,10 @@ void resetConnection(int fd) {
   const linger immediately{1, 0};
   checked(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediately, sizeof(immediately)), "setsockopt SO_LINGER");
   ::close(fd);
+}
+
+void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload) {
+  socket.send(encodeForSend(DataMessage(tag, ByteBuffer(payload))));
 }
 
 std::vector<std::int8_t> handMadeFrame(std::uint64_t tag, const std::string& payload) {

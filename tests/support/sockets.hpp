@@ -28,6 +28,9 @@ SocketPair connectedPair(const std::string& transport);
 // an orderly end of stream.
 void resetConnection(int fd);
 
+// Sends one message: `payload` under `tag`, framed by encodeForSend.
+void sendMessage(Socket& socket, std::uint64_t tag, const std::string& payload);
+
 // The bytes of a frame carrying `tag` and `payload`, built by hand (not by the codec).
 std::vector<std::int8_t> handMadeFrame(std::uint64_t tag, const std::string& payload);
 
