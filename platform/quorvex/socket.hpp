@@ -92,6 +92,15 @@ class Socket {
   /// The descriptor, for socket options; -1 once closed. Do not close it yourself.
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor.load(std::memory_order_relaxed); }
 
+  /// Internal, for a receive service that watches the descriptor with epoll: keeps the
+  /// descriptor from being released, as a call in progress does, until `releaseHold`.
+  /// `close` shuts the connection down at once but waits for the hold to end, so the
+  /// number cannot be reused while it is still registered. False, and nothing held, once
+  /// closing has begun. Never throws.
+  [[nodiscard]] bool hold() noexcept { return acquire(); }
+  /// Internal: ends one hold taken by `hold`. Never throws.
+  void releaseHold() noexcept { release(); }
+
  private:
   /// Registers one call that will use the descriptor; false (and nothing registered)
   /// once closing has begun. Paired with `release`.

@@ -6,10 +6,14 @@
 
 #include "quorvex/encoding.hpp"
 #include "quorvex/payloadbudget.hpp"
+#include "quorvex/receiveservice.hpp"
+#include "quorvex/receiving.hpp"
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {
 namespace {
+
+std::atomic<std::uint64_t> lastConnectionId{0};
 
 void requireQueue(const std::shared_ptr<Queue>& queue) {
   if (!queue) {
@@ -20,10 +24,12 @@ void requireQueue(const std::shared_ptr<Queue>& queue) {
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options)
-    : socket(std::move(endpoint)),
+    : connectionId(lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1),
+      socket(std::move(endpoint)),
       budget(options.payloadBudget == noPayloadBudget ? nullptr
                                                       : std::make_shared<detail::PayloadBudget>(options.payloadBudget)),
-      budgetPolicy(options.budgetPolicy) {
+      budgetPolicy(options.budgetPolicy),
+      service(options.service) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
   }
@@ -37,15 +43,19 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   for (const auto& queue : options.initialQueues) {
     addQueue(queue);
   }
-  // The registry and its lock exist before the watcher can ask for a queue.
-  watcher = std::make_unique<Watcher>(*this, socket, options.frameLengthLimit);
+  // The registry and its lock exist before the receiving can ask for a queue.
+  if (service) {
+    receiving = service->attach(*this, socket, options.frameLengthLimit);
+  } else {
+    receiving = std::make_shared<Watcher>(*this, socket, options.frameLengthLimit);
+  }
 }
 
 Manager::~Manager() {
   std::scoped_lock guard(shutdownLock);
   if (!isShutDown) {
-    watcher->shutdown();
-    (void)watcher->join(false);
+    receiving->shutdown();
+    (void)receiving->join(false);
   }
 }
 
@@ -133,7 +143,7 @@ void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   }
 }
 
-ManagerCounters Manager::getCounters() const noexcept { return watcher->getCounters(); }
+ManagerCounters Manager::getCounters() const noexcept { return receiving->getCounters(); }
 
 std::optional<Ending> Manager::getEnding() const {
   std::scoped_lock guard(endingLock);
@@ -172,8 +182,8 @@ void Manager::shutdown() {
     return;
   }
   isShutDown = true;
-  watcher->shutdown();
-  (void)watcher->join(true);
+  receiving->shutdown();
+  (void)receiving->join(true);
 }
 
 }  // namespace quorvex

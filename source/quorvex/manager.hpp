@@ -24,8 +24,12 @@
 namespace quorvex {
 
 namespace detail {
+class FrameRouter;
 class PayloadBudget;
-}
+class Receiving;
+class ServiceConnection;
+}  // namespace detail
+class ReceiveService;
 class Watcher;
 
 /// What a Manager does with a payload that its budget has no room for.
@@ -68,15 +72,23 @@ struct ManagerOptions {
   std::size_t payloadBudget = noPayloadBudget;
   /// What happens to a payload the budget has no room for.
   BudgetPolicy budgetPolicy = BudgetPolicy::drop;
+  /// The receive service whose threads read the connection, among many others; null for
+  /// a receiving thread of the manager's own. Everything else about the manager is the
+  /// same either way. The manager keeps the service alive.
+  std::shared_ptr<ReceiveService> service = nullptr;
 };
 
 /// A program hands a connected socket to a Manager; from construction on, its watcher
 /// thread reads every frame the peer sends and delivers the payload to the queue
 /// registered under the frame's tag. Frames for tags without a queue are dropped.
+/// With ManagerOptions::service, a receive service's threads do the watcher's work
+/// instead, for many managers at once; "the watcher thread" below then means whichever
+/// service thread is reading this manager's connection.
 /// The manager never sends: write frames made by encodeForSend to the socket yourself.
 ///
 /// Threads: every operation may be called from any thread at once, except that
-/// `shutdown` must not be called from the watcher thread. The registry is guarded by
+/// `shutdown` and the destructor must not be called from the watcher thread (nor, with a
+/// service, from a stop callback run by the ending). The registry is guarded by
 /// one re-entrant lock, which is never held together with a queue's lock.
 ///
 /// Endings: the receiving ends when the peer closes or resets the connection, a receive
@@ -130,6 +142,10 @@ class Manager {
   /// if another queue carries its tag. The queue keeps its items and stays usable, also
   /// with another manager. Throws std::invalid_argument for a null queue.
   void removeQueue(const std::shared_ptr<Queue>& queue);
+
+  /// A number no other manager of this process has had, given to every item it delivers
+  /// (QueueItem::getOrigin). Never 0.
+  [[nodiscard]] std::uint64_t getConnectionId() const noexcept { return connectionId; }
 
   /// True while the watcher thread is receiving; false once the receiving has ended,
   /// whatever ended it (getEnding tells what).
@@ -190,8 +206,11 @@ class Manager {
   /// Changes whenever a queue is registered or removed, so the watcher can keep using the
   /// queue it found for a tag while nothing has changed, without taking the lock.
   std::atomic<std::uint64_t> registryVersion{0};
+  friend class detail::FrameRouter;
+  friend class detail::ServiceConnection;
   friend class Watcher;
 
+  const std::uint64_t connectionId;
   std::shared_ptr<Socket> socket;
   /// Null without a budget; shared with the queues that count against it.
   const std::shared_ptr<detail::PayloadBudget> budget;
@@ -205,8 +224,10 @@ class Manager {
   std::optional<Ending> ending;  ///< under endingLock
   std::stop_source stopSource;
 
+  /// Kept alive while the receiving uses it.
+  std::shared_ptr<ReceiveService> service;
   /// Last member: it is stopped and joined before the registry it reads goes away.
-  std::unique_ptr<Watcher> watcher;
+  std::shared_ptr<detail::Receiving> receiving;
 };
 
 }  // namespace quorvex

@@ -15,6 +15,7 @@
 #include "quorvex/manager.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
+#include "quorvex/receiveservice.hpp"
 #include "quorvex/sender.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/version.hpp"

@@ -1,21 +1,32 @@
 // QueueItem: one received payload waiting in a Queue.
 #pragma once
 
+#include <cstdint>
+
 #include "quorvex/bytebuffer.hpp"
 
 namespace quorvex {
 
-/// Wraps one payload (a message's bytes after its tag). Immutable.
+/// Wraps one payload (a message's bytes after its tag) and the connection it came from.
+/// Immutable.
 class QueueItem {
  public:
-  /// Holds `data` as given (the same storage), not copied.
-  explicit QueueItem(ByteBuffer data) noexcept : data(std::move(data)) {}
+  /// Holds `data` as given (the same storage), not copied. `origin` is the
+  /// Manager::getConnectionId of the manager that received it; 0 for an item a program
+  /// made itself.
+  explicit QueueItem(ByteBuffer data, std::uint64_t origin = 0) noexcept : data(std::move(data)), origin(origin) {}
 
   /// The very buffer the item holds.
   [[nodiscard]] const ByteBuffer& getData() const noexcept { return data; }
 
+  /// The connection id of the manager that received the payload, so that one queue
+  /// registered with many managers can tell where each item came from (to answer on the
+  /// right connection, say); 0 for an item enqueued by a program.
+  [[nodiscard]] std::uint64_t getOrigin() const noexcept { return origin; }
+
  private:
   ByteBuffer data;
+  std::uint64_t origin;
 };
 
 }  // namespace quorvex

@@ -22,6 +22,7 @@
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
+#include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
 
@@ -94,13 +95,18 @@ TEST_P(Endings, AWaitingConsumerGetsEveryItemThenTheEnd) {
   peer.send(testing::handMadeFrame(1, "first"));
   peer.send(testing::handMadeFrame(1, "second"));
   if (c.trigger == Trigger::NonBlocking) {
+    if (testing::onReceiveService()) {
+      // A service always reads without waiting and waits in epoll instead: EAGAIN is no
+      // failure there. Its I/O errors are shown by closing the socket behind its back.
+      GTEST_SKIP() << "a receive service reads without waiting: EAGAIN does not end it";
+    }
     ASSERT_EQ(::fcntl(peer.local->getDescriptor(), F_SETFL, O_NONBLOCK), 0);
     ASSERT_TRUE(testing::eventually([&] {
       int waiting = 0;
       return ::ioctl(peer.local->getDescriptor(), FIONREAD, &waiting) == 0 && waiting == 2 * (4 + 8 + 6) - 1;
     }));
   }
-  Manager manager(peer.local, {.frameLengthLimit = 1024, .initialQueues = {queue}});
+  Manager manager(peer.local, testing::inReceiveMode({.frameLengthLimit = 1024, .initialQueues = {queue}}));
 
   std::vector<std::string> taken;
   std::atomic<int> takenCount{0};
@@ -237,7 +243,7 @@ TEST(Endings, QueuesMoveToTheManagerOfANewConnectionAndLoseNothing) {
   std::vector<std::string> taken;
   {
     auto [local, peer] = Socket::connectedPair();
-    Manager first(local, {.initialQueues = {replies}});
+    Manager first(local, testing::inReceiveMode({.initialQueues = {replies}}));
     for (const char* text : {"a", "b", "c"}) {
       sendMessage(*peer, 3, text);
     }
@@ -248,7 +254,7 @@ TEST(Endings, QueuesMoveToTheManagerOfANewConnectionAndLoseNothing) {
   }
   EXPECT_EQ(replies->size(), 2U);
   auto [local, peer] = Socket::connectedPair();
-  Manager second(local, {.initialQueues = {replies}});
+  Manager second(local, testing::inReceiveMode({.initialQueues = {replies}}));
   sendMessage(*peer, 3, "d");
   peer->close();
   while (auto item = replies->dequeue(second.getStopToken())) {
@@ -261,11 +267,12 @@ TEST(Endings, QueuesMoveToTheManagerOfANewConnectionAndLoseNothing) {
 TEST(ManagerOptions, MisuseIsRefusedAtOnce) {
   auto [local, peer] = Socket::connectedPair();
   EXPECT_THROW(Manager(nullptr), std::invalid_argument);
-  EXPECT_THROW(Manager(local, {.frameLengthLimit = 7}), std::invalid_argument);
-  EXPECT_THROW(Manager(local, {.initialQueues = {std::make_shared<Queue>(1), nullptr}}), std::invalid_argument);
+  EXPECT_THROW(Manager(local, testing::inReceiveMode({.frameLengthLimit = 7})), std::invalid_argument);
+  EXPECT_THROW(Manager(local, testing::inReceiveMode({.initialQueues = {std::make_shared<Queue>(1), nullptr}})),
+               std::invalid_argument);
   EXPECT_TRUE(local->isOpen()) << "a refused construction leaves the socket alone";
 
-  Manager manager(local, {.frameLengthLimit = 8});  // the smallest limit: a tag and no data
+  Manager manager(local, testing::inReceiveMode({.frameLengthLimit = 8}));  // the smallest limit: a tag and no data
   EXPECT_THROW(manager.addQueue(nullptr), std::invalid_argument);
   EXPECT_THROW(manager.removeQueue(nullptr), std::invalid_argument);
   const auto queue = manager.generateQueue();
@@ -278,7 +285,7 @@ TEST(ManagerOptions, MisuseIsRefusedAtOnce) {
 
 TEST(ManagerOptions, EmptyOptionsMeanTheDefaults) {
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local, {});
+  Manager manager(local, testing::inReceiveMode({}));
   const auto queue = manager.generateQueue();
   const std::string large(100000, 'q');
   sendMessage(*peer, queue->getTag(), large);

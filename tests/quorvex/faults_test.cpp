@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
+#include "support/receivemode.hpp"
 #include "support/memory.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
@@ -44,7 +45,7 @@ TEST_P(PeerFault, DeliversTheWholeFramesAndReportsTheEnd) {
   const FaultCase& c = GetParam();
   const auto [server, client] = testing::tcpConnectedDescriptors();
   const auto local = std::make_shared<Socket>(server);
-  Manager manager(local);
+  Manager manager(local, testing::inReceiveMode());
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
   manager.addQueue(queue);
 
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerFault,
 TEST(Faults, ShutdownRacingTheConnectionsEndReportsOneOfTheTwoEnds) {
   for (int round = 0; round < 50; ++round) {
     auto [local, peer] = Socket::connectedPair();
-    Manager manager(local);
+    Manager manager(local, testing::inReceiveMode());
     std::thread closer([peerEnd = peer] { peerEnd->close(); });
     try {
       manager.shutdown();  // normal when it wins the race, the connection's end when it loses
@@ -136,7 +137,7 @@ TEST(Faults, SignalsWhileFramesStreamNeitherCutNorLoseAFrame) {
   // The watcher inherits this thread's mask: it takes the signals; this thread and the
   // ones it starts afterwards block them.
   auto [local, peer] = testing::tcpConnectedPair();
-  Manager manager(local);
+  Manager manager(local, testing::inReceiveMode());
   const auto queue = std::make_shared<Queue>(3, QueuePolicy{0});
   manager.addQueue(queue);
   sigset_t blocked;
@@ -212,7 +213,7 @@ TEST(Faults, ManagersNeverTouchDescriptorsThatOthersReuse) {
     managers.emplace_back([&, m] {
       for (int i = 0; i < managersEach; ++i) {
         auto [local, peer] = Socket::connectedPair();
-        auto manager = std::make_unique<Manager>(local);
+        auto manager = std::make_unique<Manager>(local, testing::inReceiveMode());
         const auto queue = manager->generateQueue();
         const std::string text = std::to_string(m) + ":" + std::to_string(i);
         peer->send(encodeForSend(DataMessage(queue->getTag(), ByteBuffer(text))));

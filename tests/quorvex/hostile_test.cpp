@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
+#include "support/receivemode.hpp"
 #include "support/cputime.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
@@ -38,7 +39,7 @@ constexpr std::size_t payloadBytes = 1000;
 TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {queue}, .payloadBudget = budgetBytes, .budgetPolicy = BudgetPolicy::pause});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .payloadBudget = budgetBytes, .budgetPolicy = BudgetPolicy::pause}));
   // Nobody dequeues yet: the manager takes what fits its budget, then stops reading, the
   // socket's buffers fill, and the peer's sends would block.
   int sent = 0;
@@ -79,7 +80,7 @@ TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
 TEST(Budget, ShutdownEndsAPausedReceivingAndDeliversTheFrameItHeld) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {queue}, .payloadBudget = 2000, .budgetPolicy = BudgetPolicy::pause});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .payloadBudget = 2000, .budgetPolicy = BudgetPolicy::pause}));
   for (int i = 0; i < 3; ++i) {
     sendMessage(*peer, 1, numbered(i, payloadBytes));
   }
@@ -93,7 +94,7 @@ TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
   const std::shared_ptr<Socket> peer = peerEnd;  // a plain variable, for the lambda below
   const auto data = std::make_shared<Queue>(1, QueuePolicy{0});
   const auto marker = std::make_shared<Queue>(2, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {data, marker}, .payloadBudget = budgetBytes});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {data, marker}, .payloadBudget = budgetBytes}));
   const auto sendThenMark = [&](int count) {
     for (int i = 0; i < count; ++i) {
       sendMessage(*peer, 1, numbered(i, payloadBytes));
@@ -140,7 +141,7 @@ TEST(Counters, AccountForEveryFrame) {
   const auto open = std::make_shared<Queue>(1, QueuePolicy{0});
   const auto capped = std::make_shared<Queue>(2, QueuePolicy::LENGTH_CAP);
   capped->setLengthCap(2);
-  Manager manager(local, {.initialQueues = {open, capped}});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {open, capped}}));
   struct Step {
     std::uint64_t tag;
     int count;
@@ -171,7 +172,7 @@ TEST(Counters, AccountForEveryFrame) {
 TEST(Counters, ReadWhileFramesFlowTheyOnlyGrow) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {queue}});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
   constexpr int frames = 20000;
   std::thread sender([&, peerEnd = peer] {
     std::vector<DataMessage> batch;
@@ -202,7 +203,7 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
   auto [local, peer] = Socket::connectedPair();
   const auto removed = std::make_shared<Queue>(1, QueuePolicy{0});
   const auto marker = std::make_shared<Queue>(2, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {removed, marker}});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {removed, marker}}));
   for (int i = 0; i < 300; ++i) {
     sendMessage(*peer, 1, "before");
   }
@@ -228,7 +229,7 @@ using testing::threadCpuSeconds;
 TEST(Trickle, ACoreIsNotBurntWaitingForSparseFrames) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {queue}});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
   constexpr int frames = 8000;
   std::atomic<bool> stop{false};
   std::thread sender([&, peerEnd = peer] {

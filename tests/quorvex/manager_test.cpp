@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 
 namespace quorvex {
@@ -15,7 +16,7 @@ namespace {
 class ManagerRegistry : public ::testing::Test {
  protected:
   testing::SocketPair pair = Socket::connectedPair();
-  Manager manager{pair.first};
+  Manager manager{pair.first, testing::inReceiveMode()};
 
   std::vector<std::uint64_t> registeredTags() {
     std::vector<std::uint64_t> tags;

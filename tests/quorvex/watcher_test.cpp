@@ -16,6 +16,7 @@
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
+#include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
 
@@ -35,7 +36,7 @@ class Routing : public ::testing::TestWithParam<std::string> {
  protected:
   testing::SocketPair pair = testing::connectedPair(GetParam());
   Socket& peer = *pair.second;
-  Manager manager{pair.first};
+  Manager manager{pair.first, testing::inReceiveMode()};
   std::shared_ptr<Queue> one = std::make_shared<Queue>(1, QueuePolicy{0});
   std::shared_ptr<Queue> two = std::make_shared<Queue>(2, QueuePolicy{0});
 
@@ -122,7 +123,7 @@ class Ending : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(Ending, ShutdownReportsHowTheWatcherEnded) {
   const EndingCase& c = GetParam();
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local, {.frameLengthLimit = c.limit});
+  Manager manager(local, testing::inReceiveMode({.frameLengthLimit = c.limit}));
   const auto one = std::make_shared<Queue>(1, QueuePolicy{0});
   manager.addQueue(one);
   ByteBuffer bytes(c.bytes.size());
@@ -197,7 +198,7 @@ TEST(Routing, InitialQueuesReceiveFramesThatArriveBeforeConstructionEnds) {
   const auto four = std::make_shared<Queue>(4, QueuePolicy{0});
   const auto duplicate = std::make_shared<Queue>(4, QueuePolicy{0});
   const auto five = std::make_shared<Queue>(5, QueuePolicy{0});
-  Manager manager(local, {.initialQueues = {four, duplicate, five}});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {four, duplicate, five}}));
   EXPECT_EQ(next(*four), "early");
   EXPECT_EQ(manager.getQueues(), (std::vector<std::shared_ptr<Queue>>{four, five}));  // as addQueue would
   EXPECT_EQ(manager.generateQueue()->getTag(), 0U);
@@ -209,13 +210,13 @@ TEST(Ending, DestroyingAManagerWithoutShutdownStopsItsWatcher) {
   std::shared_ptr<Socket> peer;
   {
     std::tie(local, peer) = Socket::connectedPair();
-    Manager manager(local);
+    Manager manager(local, testing::inReceiveMode());
     manager.addQueue(std::make_shared<Queue>(1));
   }
   EXPECT_FALSE(local->isOpen());
   {
     std::tie(local, peer) = Socket::connectedPair();
-    Manager failed(local);
+    Manager failed(local, testing::inReceiveMode());
     peer->close();
     ASSERT_TRUE(testing::eventually([&] { return !failed.isReceiving(); }));
   }  // its error is discarded, nothing thrown
@@ -223,7 +224,7 @@ TEST(Ending, DestroyingAManagerWithoutShutdownStopsItsWatcher) {
 
 TEST(Ending, ShutdownFromAConsumerThreadWhileTheWatcherIsBlocked) {
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local);
+  Manager manager(local, testing::inReceiveMode());
   const auto one = manager.generateQueue();
   sendMessage(*peer, one->getTag(), "stop");
   std::thread consumer([&] {
@@ -246,7 +247,7 @@ TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
   constexpr std::uint64_t churnTag = 1000;
   const testing::SocketPair pair = testing::tcpConnectedPair();
   Socket& peer = *pair.second;
-  Manager manager(pair.first);
+  Manager manager(pair.first, testing::inReceiveMode());
 
   std::vector<std::shared_ptr<Queue>> queues;
   for (int t = 0; t < senders * tagsPerSender; ++t) {
@@ -328,7 +329,7 @@ TEST(Stress, SendersConsumersAndRegistryChurnTogether) {
 
 TEST(Stress, ShutdownWhileFramesAreInFlight) {
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local);
+  Manager manager(local, testing::inReceiveMode());
   const auto queue = manager.generateQueue();
   std::thread sender([&, peerEnd = peer] {
     try {

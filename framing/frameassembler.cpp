@@ -1,0 +1,136 @@
+// FrameAssembler: the turn, the split of staged bytes, and frames kept across turns.
+#include "quorvex/frameassembler.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quorvex/littleendian.hpp"
+
+namespace quorvex {
+
+bool FrameAssembler::accepts(std::uint32_t length) noexcept {
+  if (length == 0 || length > lengthLimit) {
+    failure = {length == 0 ? FrameReader::StopReason::emptyFrame : FrameReader::StopReason::aboveLimit, 0};
+    return false;
+  }
+  return true;
+}
+
+void FrameAssembler::keep(std::span<const std::int8_t> rest) {
+  // Only after the sink stops, so the copy is not on the path of every frame.
+  kept.assign(rest.begin(), rest.end());
+}
+
+FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, Sink& sink) {
+  std::size_t at = 0;
+  while (bytes.size() - at >= frameHeaderSize) {
+    const auto length = loadLittleEndian<std::uint32_t>(bytes.data() + at);
+    if (!accepts(length)) {
+      return Turn::ended;
+    }
+    if (bytes.size() - at - frameHeaderSize < length) {
+      // The rest of this frame has not arrived: give it a buffer of its own, into which
+      // the rest is read when it comes. Only the bytes written commit memory.
+      const auto have = bytes.subspan(at + frameHeaderSize);
+      partial = ByteBuffer::forOverwrite(length);
+      std::memcpy(partial.data(), have.data(), have.size());
+      partialBytes = have.size();
+      return Turn::drained;
+    }
+    Frame frame{bytes.subspan(at + frameHeaderSize, length), ByteBuffer()};
+    if (!sink.take(frame)) {
+      keep(bytes.subspan(at));
+      return Turn::stopped;
+    }
+    at += frameHeaderSize + length;
+  }
+  headerBytes = bytes.size() - at;
+  std::memcpy(header.data(), bytes.data() + at, headerBytes);
+  return Turn::drained;
+}
+
+bool FrameAssembler::handOverKept(Sink& sink) {
+  if (!keptFrame.buffer.empty()) {
+    if (!sink.take(keptFrame)) {
+      return false;
+    }
+    keptFrame = Frame();
+  }
+  if (kept.empty()) {
+    return true;
+  }
+  // What is split is moved out first: split may keep the rest again, into `kept`.
+  const std::vector<std::int8_t> bytes = std::move(kept);
+  kept = {};
+  return split(bytes, sink) != Turn::stopped;
+}
+
+FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes,
+                                          Sink& sink) {
+  if (!handOverKept(sink)) {
+    return Turn::stopped;
+  }
+  if (failure.reason != FrameReader::StopReason::none) {
+    return Turn::ended;  // a refused header among the kept bytes
+  }
+  std::size_t taken = 0;
+  while (taken < turnBytes) {
+    std::span<std::int8_t> into;
+    if (!partial.empty()) {
+      // The rest of a frame goes straight into its buffer, no more than the turn's share
+      // at once, so a large frame does not hold the thread while other connections wait.
+      into = partial.span().subspan(partialBytes);
+      into = into.first(std::min(into.size(), turnBytes - taken));
+    } else {
+      std::memcpy(staging.data(), header.data(), headerBytes);
+      into = staging.subspan(headerBytes);
+    }
+    // MSG_DONTWAIT: the loop learnt from epoll that there is something to read; a socket
+    // that has nothing (any more) must not hold the thread. The socket stays blocking
+    // for the program's own sends.
+    const std::int64_t count = socket.receive(into, MSG_DONTWAIT);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Turn::drained;
+      }
+      failure = {FrameReader::StopReason::receiveFailed, errno};
+      return Turn::ended;
+    }
+    if (count == 0) {
+      failure = {FrameReader::StopReason::endOfStream, 0};  // also inside a frame
+      return Turn::ended;
+    }
+    const auto received = static_cast<std::size_t>(count);
+    taken += received;
+    if (!partial.empty()) {
+      partialBytes += received;
+      if (partialBytes == partial.size()) {
+        Frame frame{partial.span(), std::move(partial)};
+        partial = ByteBuffer();
+        if (!sink.take(frame)) {
+          keptFrame = std::move(frame);
+          return Turn::stopped;
+        }
+      }
+    } else {
+      const std::size_t staged = headerBytes + received;
+      headerBytes = 0;
+      const Turn split = this->split(std::span<const std::int8_t>(staging.first(staged)), sink);
+      if (split != Turn::drained) {
+        return split;
+      }
+    }
+    if (received < into.size()) {
+      return Turn::drained;  // a short read emptied the socket's receive queue
+    }
+  }
+  return Turn::yielded;
+}
+
+}  // namespace quorvex

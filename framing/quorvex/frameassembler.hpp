@@ -1,0 +1,89 @@
+// FrameAssembler: reads frames from a socket without waiting, a turn at a time.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quorvex/bytebuffer.hpp"
+#include "quorvex/framecodec.hpp"
+#include "quorvex/framereader.hpp"
+#include "quorvex/socket.hpp"
+
+namespace quorvex {
+
+// The reading state of one connection served by an event loop: whatever is there is read
+// without waiting into a staging buffer that the loop lends for the turn (so an idle
+// connection owns none), whole frames are handed to a sink, and only the part of a frame
+// that has not all arrived stays with the connection: a header's first bytes inline, or a
+// buffer of the frame's own size, which the rest is then read straight into (and which
+// becomes the payload's storage). Frames are refused as FrameReader refuses them: an empty
+// frame, a length above the limit (nothing is allocated for it).
+//
+// Not thread-safe: one thread at a time turns it.
+class FrameAssembler {
+ public:
+  using Frame = FrameReader::Frame;
+
+  // Takes the frames read, one by one, in order.
+  class Sink {
+   public:
+    // True when the frame was taken. False to stop: the frame and everything read after
+    // it stay with the assembler, and the next turn hands them over first.
+    virtual bool take(Frame& frame) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  // How a turn ended.
+  enum class Turn : std::uint8_t {
+    drained,  // the socket held nothing more when it was last read
+    yielded,  // it read its share of bytes; more may be waiting
+    stopped,  // the sink stopped it
+    ended     // the stream ended or broke: getFailure says how
+  };
+
+  explicit FrameAssembler(std::uint32_t lengthLimit) noexcept : lengthLimit(lengthLimit) {}
+
+  // Hands over frames kept from a stopped turn, then reads `socket` without waiting,
+  // about `turnBytes` at most, through `staging`, handing every whole frame to `sink`.
+  // Bytes staged but not handed over are never lost, and a frame's bytes are handed over
+  // once. Throws what the sink throws, and std::bad_alloc.
+  Turn turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, Sink& sink);
+
+  // Hands every frame kept from a stopped turn to `sink` without reading: those that
+  // were received whole. Returns false when the sink stopped again.
+  bool handOverKept(Sink& sink);
+
+  // Why `turn` last returned ended.
+  [[nodiscard]] FrameReader::Failure getFailure() const noexcept { return failure; }
+
+ private:
+  // Hands over the whole frames of `bytes` (staged) and keeps the rest; `stopped` when
+  // the sink stopped, `ended` for a refused header, `drained` otherwise.
+  Turn split(std::span<const std::int8_t> bytes, Sink& sink);
+  // Keeps `rest`, which starts with a frame's header, to be handed over later.
+  void keep(std::span<const std::int8_t> rest);
+  // False (with `failure` set) for a length that is refused.
+  bool accepts(std::uint32_t length) noexcept;
+
+  const std::uint32_t lengthLimit;
+  // The first bytes of a header that has not all arrived.
+  std::array<std::int8_t, frameHeaderSize> header{};
+  std::size_t headerBytes = 0;
+  // A frame whose length is known and whose bytes have not all arrived; empty otherwise.
+  ByteBuffer partial;
+  std::size_t partialBytes = 0;
+  // A whole frame with a buffer of its own that the sink stopped at.
+  Frame keptFrame;
+  // Whole or partial frames read but not handed over, when the sink stopped; empty (and
+  // holding no memory) otherwise.
+  std::vector<std::int8_t> kept;
+  FrameReader::Failure failure;
+};
+
+}  // namespace quorvex

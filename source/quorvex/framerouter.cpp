@@ -1,0 +1,153 @@
+// FrameRouter: routing, batching, the budget and the counters' publication.
+#include "quorvex/framerouter.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "quorvex/encoding.hpp"
+#include "quorvex/exceptions.hpp"
+#include "quorvex/framecodec.hpp"
+#include "quorvex/littleendian.hpp"
+#include "quorvex/payloadbudget.hpp"
+#include "quorvex/queue.hpp"
+
+namespace quorvex::detail {
+
+namespace {
+
+// The message DataMessage::decode gives for `size` bytes, which a too-short frame reports.
+std::string shortFrameMessage(std::size_t size) {
+  try {
+    (void)DataMessage::decode(ByteBuffer(size));
+  } catch (const std::out_of_range& error) {
+    return error.what();
+  }
+  return "frame too short for its tag";
+}
+
+}  // namespace
+
+Ending endingOf(FrameReader::Failure failure) noexcept {
+  Ending how;
+  switch (failure.reason) {
+    case FrameReader::StopReason::endOfStream:
+      how.kind = EndingKind::peerClosed;
+      break;
+    case FrameReader::StopReason::receiveFailed:
+    case FrameReader::StopReason::none:
+      how.error = std::error_code(failure.error, std::system_category());
+      how.kind = failure.error == ECONNRESET ? EndingKind::connectionReset : EndingKind::ioError;
+      break;
+    case FrameReader::StopReason::emptyFrame:
+      how.kind = EndingKind::emptyFrame;
+      how.error = ProtocolError::emptyFrame;
+      break;
+    case FrameReader::StopReason::aboveLimit:
+      how.kind = EndingKind::frameTooLong;
+      how.error = ProtocolError::frameTooLong;
+      break;
+  }
+  return how;
+}
+
+FrameRouter::FrameRouter(Manager& owner) noexcept
+    : manager(owner), budget(owner.budget.get()), origin(owner.getConnectionId()) {}
+
+FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool,
+                                       bool skipBudget) {
+  if (bytes.size() < tagSize) {
+    letGo();  // what came before is delivered first
+    throw FrameTooShortError(shortFrameMessage(bytes.size()),
+                             endingWith({EndingKind::frameTooShort, ProtocolError::frameTooShort}));
+  }
+  const auto tag = loadLittleEndian<std::uint64_t>(bytes.data());
+  const std::size_t payloadSize = bytes.size() - tagSize;
+  // While the registry has not changed, the last lookup still holds without the lock.
+  const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
+  if (!routed || tag != routedTag || version != routedVersion) {
+    handOver();
+    batchQueue = manager.getQueue(tag);
+    routedTag = tag;
+    routedVersion = version;
+    routed = true;
+  }
+  bool deliver = true;
+  if (!batchQueue) {
+    ++counts.droppedUnknownTag;
+    deliver = false;
+  } else if (budget != nullptr && !skipBudget && !budget->fits(budget->used() + batchBytes, payloadSize)) {
+    if (manager.budgetPolicy == BudgetPolicy::pause) {
+      return Result::noRoom;
+    }
+    ++counts.droppedByBudget;
+    deliver = false;
+  }
+  if (deliver) {
+    // A staged payload is copied (its tag left behind); a frame with a buffer of its own
+    // gives its payload as a slice of it.
+    if (owned.empty()) {
+      batch.emplace_back(pool.copyOf(bytes.subspan(tagSize)), origin);
+    } else {
+      batch.emplace_back(DataMessage::decode(owned).getData(), origin);
+    }
+    batchBytes += payloadSize;
+  }
+  ++counts.framesReceived;
+  counts.bytesReceived += frameHeaderSize + bytes.size();
+  return Result::taken;
+}
+
+void FrameRouter::handOver() {
+  if (!batch.empty()) {
+    counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));
+    batch.clear();
+    batchBytes = 0;
+  }
+}
+
+void FrameRouter::letGo() {
+  handOver();
+  if (batchQueue) {
+    batchQueue.reset();
+    routed = false;
+  }
+  publishCounts();
+}
+
+Ending FrameRouter::endingWith(Ending how) const noexcept {
+  how.framesReceived = counts.framesReceived;
+  how.bytesReceived = counts.bytesReceived;
+  return how;
+}
+
+void FrameRouter::publishCounts() noexcept {
+  // A sequence lock: odd while the values change, so a reader can tell a torn read. The
+  // value stores are releases, so none can be seen before the odd sequence that precedes
+  // it; the reader's acquiring loads keep its second look at the sequence after them.
+  const std::uint64_t sequence = published.sequence.load(std::memory_order_relaxed);
+  published.sequence.store(sequence + 1, std::memory_order_relaxed);
+  published.framesReceived.store(counts.framesReceived, std::memory_order_release);
+  published.bytesReceived.store(counts.bytesReceived, std::memory_order_release);
+  published.droppedUnknownTag.store(counts.droppedUnknownTag, std::memory_order_release);
+  published.droppedByCap.store(counts.droppedByCap, std::memory_order_release);
+  published.droppedByBudget.store(counts.droppedByBudget, std::memory_order_release);
+  published.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+ManagerCounters FrameRouter::getCounters() const noexcept {
+  for (;;) {
+    const std::uint64_t before = published.sequence.load(std::memory_order_acquire);
+    ManagerCounters snapshot;
+    snapshot.framesReceived = published.framesReceived.load(std::memory_order_acquire);
+    snapshot.bytesReceived = published.bytesReceived.load(std::memory_order_acquire);
+    snapshot.droppedUnknownTag = published.droppedUnknownTag.load(std::memory_order_acquire);
+    snapshot.droppedByCap = published.droppedByCap.load(std::memory_order_acquire);
+    snapshot.droppedByBudget = published.droppedByBudget.load(std::memory_order_acquire);
+    if ((before & 1) == 0 && published.sequence.load(std::memory_order_relaxed) == before) {
+      return snapshot;
+    }
+  }
+}
+
+}  // namespace quorvex::detail

@@ -1,0 +1,108 @@
+// FrameRouter: hands one manager's received frames to its queues, and counts them.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quorvex/bufferpool.hpp"
+#include "quorvex/bytebuffer.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/framereader.hpp"
+#include "quorvex/manager.hpp"
+#include "quorvex/queueitem.hpp"
+
+namespace quorvex {
+
+class Queue;
+
+namespace detail {
+
+// How the receiving ended, as a frame reader saw it stop while the receiving was to go on.
+[[nodiscard]] Ending endingOf(FrameReader::Failure failure) noexcept;
+
+// What a manager does with each frame once it has been read, whoever reads it (the
+// manager's own thread or a receive service's): look up the queue for its tag, apply the
+// budget, gather consecutive frames for one queue into a batch handed over together, and
+// count everything. Both ways of receiving route through it, so they route alike.
+//
+// Threads: one thread at a time routes (the one reading the connection); getCounters from
+// any thread.
+class FrameRouter {
+ public:
+  explicit FrameRouter(Manager& manager) noexcept;
+
+  FrameRouter(const FrameRouter&) = delete;
+  FrameRouter& operator=(const FrameRouter&) = delete;
+
+  // What became of a frame.
+  enum class Result : std::uint8_t {
+    taken,  // delivered into the batch, or dropped and counted
+    noRoom  // the budget pauses the receiving: nothing done, nothing counted
+  };
+
+  // Routes one whole frame: `bytes` are its tag and payload. When `owned` holds the frame's
+  // own buffer, the payload is sliced from it; otherwise the bytes lie in a staging buffer
+  // and the payload is copied into a block from `pool`. With `skipBudget` the budget is not
+  // asked (a frame received whole before a pause ended is delivered). Throws
+  // FrameTooShortError for a frame shorter than a tag, after handing over what came
+  // before, and std::bad_alloc.
+  Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false);
+
+  // True when the batch should be handed over before the next frame.
+  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() >= maxBatch; }
+
+  // Hands the batch over, lets go of the queue and publishes the counts. Call it before
+  // anything that can block and whenever a burst ends: a queue removed meanwhile is then
+  // neither kept alive nor fed by the reader.
+  void letGo();
+
+  // The ending `kind` with this router's counts.
+  [[nodiscard]] Ending endingWith(Ending how) const noexcept;
+
+  // The counters as last published: one consistent snapshot. Any thread.
+  [[nodiscard]] ManagerCounters getCounters() const noexcept;
+
+  // The manager's budget, or null.
+  [[nodiscard]] PayloadBudget* getBudget() const noexcept { return budget; }
+
+  // Makes the counts readable by getCounters, without handing anything over.
+  void publishCounts() noexcept;
+
+  // Frames gathered for one queue before they are handed over at the latest.
+  static constexpr std::size_t maxBatch = 256;
+
+ private:
+  void handOver();
+
+  Manager& manager;
+  PayloadBudget* const budget;
+  const std::uint64_t origin;  // the manager's connection id, given to every item
+  std::vector<QueueItem> batch;
+  std::size_t batchBytes = 0;  // payload bytes in `batch`, not yet charged to the budget
+  // The queue of the last frame's tag, as the registry held it at `routedVersion`; a strong
+  // reference only between a lookup and the next letGo.
+  std::shared_ptr<Queue> batchQueue;
+  std::uint64_t routedTag = 0;
+  std::uint64_t routedVersion = 0;
+  bool routed = false;
+
+  // What has been received and dropped; the reader's own, written as it goes.
+  ManagerCounters counts;
+  // The same, as last published for other threads, under a sequence lock.
+  struct {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::uint64_t> framesReceived{0};
+    std::atomic<std::uint64_t> bytesReceived{0};
+    std::atomic<std::uint64_t> droppedUnknownTag{0};
+    std::atomic<std::uint64_t> droppedByCap{0};
+    std::atomic<std::uint64_t> droppedByBudget{0};
+  } published;
+};
+
+}  // namespace detail
+}  // namespace quorvex

@@ -1,0 +1,33 @@
+// Receiving: what a Manager asks of whatever reads its connection.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <exception>
+
+#include "quorvex/manager.hpp"
+
+namespace quorvex::detail {
+
+// The receiving of one manager's connection: a thread of its own (Watcher) or a place on a
+// receive service's threads. Either one ends with Manager::endReceiving as its last act
+// on the manager, and routes every frame through a FrameRouter.
+class Receiving {
+ public:
+  Receiving() = default;
+  virtual ~Receiving() = default;
+  Receiving(const Receiving&) = delete;
+  Receiving& operator=(const Receiving&) = delete;
+
+  // Stops reading and closes the socket; once this returns no frame is read any more.
+  // Does not wait for the ending to be recorded. Any thread but the receiving one.
+  virtual void shutdown() noexcept = 0;
+
+  // Waits until the ending is recorded; rethrows (or returns) the error that ended the
+  // receiving, null when shutdown ended it.
+  virtual std::exception_ptr join(bool rethrow) = 0;
+
+  // The counters as last published. Any thread.
+  [[nodiscard]] virtual ManagerCounters getCounters() const noexcept = 0;
+};
+
+}  // namespace quorvex::detail

@@ -1,0 +1,200 @@
+// ServiceConnection: turns, pauses, endings and shutdown of a connection on a service thread.
+#include "quorvex/serviceconnection.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "quorvex/encoding.hpp"
+#include "quorvex/exceptions.hpp"
+#include "quorvex/payloadbudget.hpp"
+#include "quorvex/serviceloop.hpp"
+
+namespace quorvex::detail {
+
+ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit,
+                                     ServiceLoop& loop, std::uint64_t id)
+    : manager(manager),
+      socket(std::move(endpoint)),
+      loop(loop),
+      id(id),
+      descriptor(socket->getDescriptor()),
+      pool(&loop.getPool()),
+      assembler(limit),
+      router(manager) {}
+
+void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
+  std::scoped_lock guard(turnLock);
+  if (!socket->hold()) {
+    // Closed before receiving began: as a receive on a closed socket ends.
+    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
+    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    return;
+  }
+  try {
+    loop.add(self, descriptor);
+  } catch (...) {
+    socket->releaseHold();
+    state = State::detached;
+    endingRecorded = true;  // the manager is not made: nothing is recorded
+    throw;
+  }
+}
+
+bool ServiceConnection::take(FrameAssembler::Frame& frame) {
+  if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false)) ==
+      FrameRouter::Result::noRoom) {
+    pausedFor = frame.bytes.size() - tagSize;
+    return false;
+  }
+  if (router.batchIsFull()) {
+    router.letGo();
+  }
+  return true;
+}
+
+void ServiceConnection::takeTurn() {
+  std::scoped_lock guard(turnLock);
+  if (state == State::watching) {
+    turnAndSettle();
+  }
+}
+
+void ServiceConnection::turnAndSettle() {
+  FrameAssembler::Turn turn = FrameAssembler::Turn::drained;
+  try {
+    turn = assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, *this);
+    router.letGo();  // handed over before the thread serves anyone else
+  } catch (const FrameTooShortError& tooShort) {
+    socket->hangUp();
+    finish(tooShort.getEnding(), std::current_exception());
+    return;
+  } catch (...) {
+    // Only memory can run out on the way: a payload, an item, a queue's ring.
+    router.publishCounts();
+    finish(router.endingWith({EndingKind::outOfMemory, std::make_error_code(std::errc::not_enough_memory)}),
+           std::current_exception());
+    return;
+  }
+  switch (turn) {
+    case FrameAssembler::Turn::drained:
+    case FrameAssembler::Turn::yielded:
+      return;  // epoll reports it again when there is more
+    case FrameAssembler::Turn::stopped:
+      pause();
+      return;
+    case FrameAssembler::Turn::ended:
+      break;
+  }
+  const Ending how = router.endingWith(endingOf(assembler.getFailure()));
+  if (how.isProtocolViolation()) {
+    socket->hangUp();  // the peer learns at once that this stream is over
+  }
+  finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+}
+
+void ServiceConnection::stopWatching() noexcept {
+  if (state == State::watching) {
+    loop.unwatch(descriptor);
+    socket->releaseHold();
+  }
+}
+
+void ServiceConnection::pause() {
+  // Out of the epoll set: the socket is not read, so the peer's sends block, and the
+  // loop's other connections go on. The release that makes room posts the resume.
+  stopWatching();
+  state = State::paused;
+  PayloadBudget* const budget = router.getBudget();
+  ServiceLoop* const owner = &loop;
+  const std::uint64_t self = id;
+  if (!budget->callWhenRoom(pausedFor, [owner, self] { owner->post(self); })) {
+    loop.post(id);  // room came already: resume on the next round of the loop
+  }
+}
+
+void ServiceConnection::resume() {
+  std::scoped_lock guard(turnLock);
+  if (state != State::paused) {
+    return;
+  }
+  skipBudget = true;  // the frame kept was received whole before the pause
+  if (!socket->hold()) {
+    // Closed behind the manager's back while paused: deliver what was received whole, then
+    // end as a receive on a closed socket ends.
+    try {
+      (void)assembler.handOverKept(*this);
+      router.letGo();
+    } catch (...) {
+      router.publishCounts();
+    }
+    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
+    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    return;
+  }
+  if (!loop.watch(descriptor, id)) {
+    const int failure = errno;
+    socket->releaseHold();
+    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, failure}));
+    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    return;
+  }
+  state = State::watching;
+  turnAndSettle();
+}
+
+void ServiceConnection::finish(const Ending& how, std::exception_ptr failure) noexcept {
+  stopWatching();
+  state = State::ended;
+  error = std::move(failure);
+  (void)loop.forget(id);  // the loop's caller holds a reference until the turn returns
+  endingRecorded = true;
+  manager.endReceiving(how);
+}
+
+void ServiceConnection::shutdown() noexcept {
+  (void)loop.forget(id);  // no turn starts after this
+  {
+    std::scoped_lock guard(turnLock);  // and none is running once this is held
+    if (state == State::watching || state == State::paused) {
+      stopWatching();
+      if (PayloadBudget* const budget = router.getBudget()) {
+        budget->stop();  // forgets a resume the budget would post
+      }
+      // Frames kept from a pause were received whole: they are delivered, as a paused
+      // watcher delivers the frame it holds. The loop's pool belongs to its thread.
+      BufferPool ownPool;
+      pool = &ownPool;
+      skipBudget = true;
+      try {
+        while (!assembler.handOverKept(*this)) {
+          skipBudget = true;
+        }
+        router.letGo();
+      } catch (...) {
+        router.publishCounts();  // out of memory: what could not be delivered is lost
+      }
+      pool = nullptr;
+      state = State::detached;
+    }
+  }
+  socket->close();
+}
+
+std::exception_ptr ServiceConnection::join(bool rethrow) {
+  bool record = false;
+  std::exception_ptr failure;
+  {
+    std::scoped_lock guard(turnLock);
+    record = !std::exchange(endingRecorded, true);
+    failure = error;
+  }
+  if (record) {
+    manager.endReceiving(router.endingWith(Ending{}));  // ended by shutdown
+  }
+  if (rethrow && failure) {
+    std::rethrow_exception(failure);
+  }
+  return failure;
+}
+
+}  // namespace quorvex::detail

@@ -1,0 +1,90 @@
+// ServiceConnection: one manager's receiving on a receive service's thread.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "quorvex/bufferpool.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/frameassembler.hpp"
+#include "quorvex/framerouter.hpp"
+#include "quorvex/manager.hpp"
+#include "quorvex/receiving.hpp"
+#include "quorvex/socket.hpp"
+
+namespace quorvex::detail {
+
+class ServiceLoop;
+
+// What a connection served by a ServiceLoop holds: its reading state (a FrameAssembler:
+// no staging buffer of its own), its router, and how it stands. Its turns run on the
+// loop's thread under `turnLock`, which `shutdown` takes too, so once shutdown has the
+// lock no turn is running or can start, and the manager is not touched any more.
+//
+// While it is watched it holds the socket (Socket::hold), so a program that closes the
+// socket behind the manager's back cannot make the descriptor number be reused while it
+// is still in the epoll set: the close shuts the connection down, the next turn sees the
+// end, unwatches the descriptor and lets go. Paused, it is not in the set and holds
+// nothing; a resume holds the socket again or, if it was closed meanwhile, ends.
+class ServiceConnection final : public Receiving, private FrameAssembler::Sink {
+ public:
+  ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit,
+                    ServiceLoop& loop, std::uint64_t id);
+  ~ServiceConnection() override = default;
+
+  // Adds the connection to its loop and starts watching it. Throws std::system_error when
+  // epoll refuses.
+  void start(const std::shared_ptr<ServiceConnection>& self);
+
+  [[nodiscard]] std::uint64_t getId() const noexcept { return id; }
+
+  // The loop's thread: a turn, when epoll reports bytes.
+  void takeTurn();
+  // The loop's thread: the budget has room again after a pause.
+  void resume();
+
+  void shutdown() noexcept override;
+  std::exception_ptr join(bool rethrow) override;
+  [[nodiscard]] ManagerCounters getCounters() const noexcept override { return router.getCounters(); }
+
+ private:
+  enum class State : std::uint8_t {
+    watching,  // in the epoll set, holding the socket
+    paused,    // out of the set until the budget has room
+    ended,     // the receiving ended by itself; the ending is recorded
+    detached   // shutdown took it off the loop; join records the ending
+  };
+
+  bool take(FrameAssembler::Frame& frame) override;
+  // A turn and what follows from how it ended. Under turnLock, watching.
+  void turnAndSettle();
+  // Leaves the epoll set until the budget has room for the frame that did not fit.
+  void pause();
+  // Records the ending and leaves the loop. Under turnLock.
+  void finish(const Ending& how, std::exception_ptr failure) noexcept;
+  void stopWatching() noexcept;
+
+  Manager& manager;
+  const std::shared_ptr<Socket> socket;
+  ServiceLoop& loop;
+  const std::uint64_t id;
+  const int descriptor;
+
+  std::mutex turnLock;
+  State state = State::watching;  // under turnLock
+  bool endingRecorded = false;    // under turnLock
+  std::exception_ptr error;       // under turnLock
+  // Under turnLock: the next frame routed skips the budget (it was received whole before
+  // a pause ended), and the payload size that a pause waits for room for.
+  bool skipBudget = false;
+  std::size_t pausedFor = 0;
+  BufferPool* pool;  // the loop's, or during shutdown one of the caller's
+  FrameAssembler assembler;
+  FrameRouter router;
+};
+
+}  // namespace quorvex::detail

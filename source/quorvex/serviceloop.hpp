@@ -1,0 +1,76 @@
+// ServiceLoop: one thread of a receive service, with its epoll set and its connections.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvex/bufferpool.hpp"
+#include "quorvex/thread.hpp"
+
+namespace quorvex::detail {
+
+class ServiceConnection;
+
+// A thread that waits in epoll for any of its connections to have bytes, and gives each
+// ready one a turn, in the order epoll reports them (level-triggered, so a connection
+// that still has bytes after its turn comes round again after the others). The staging
+// buffer and the payload pool are the loop's, lent to the connection whose turn it is.
+//
+// Threads: `add`, `forget`, `post` and `getConnectionCount` from any thread; `watch`,
+// `unwatch`, `getStaging` and `getPool` from the loop's thread, or from a thread that
+// holds the connection's turn lock while it is not registered.
+class ServiceLoop {
+ public:
+  // Starts the thread. Throws std::system_error when the system refuses.
+  ServiceLoop();
+  // Stops and joins the thread. Connections are forgotten, not ended.
+  ~ServiceLoop();
+
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
+
+  // Makes `connection` known by its id and watches `descriptor` for it. Throws
+  // std::system_error (nothing kept) when epoll refuses.
+  void add(const std::shared_ptr<ServiceConnection>& connection, int descriptor);
+  // Forgets the connection `id`: no turn starts for it any more. True if it was known.
+  bool forget(std::uint64_t id) noexcept;
+  // Asks the loop to call ServiceConnection::resume for `id` on its thread. Never throws.
+  void post(std::uint64_t id) noexcept;
+
+  // Watches `descriptor` for connection `id` again; false (errno set) when epoll refuses.
+  bool watch(int descriptor, std::uint64_t id) noexcept;
+  // Stops watching `descriptor`.
+  void unwatch(int descriptor) noexcept;
+
+  [[nodiscard]] std::span<std::int8_t> getStaging() noexcept { return staging; }
+  [[nodiscard]] BufferPool& getPool() noexcept { return payloads; }
+  [[nodiscard]] std::size_t getConnectionCount() const noexcept { return count.load(std::memory_order_relaxed); }
+
+  // Bytes one connection may read in one turn before the others get theirs.
+  static constexpr std::size_t turnBytes = std::size_t{256} * 1024;
+
+ private:
+  void run();
+  std::shared_ptr<ServiceConnection> find(std::uint64_t id);
+
+  int epollDescriptor = -1;
+  int wakeDescriptor = -1;  // an eventfd, registered with id 0
+  std::mutex lock;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections;  // under lock
+  std::vector<std::uint64_t> resumes;                                                // under lock
+  bool stopping = false;                                                             // under lock
+  std::atomic<std::size_t> count{0};
+  std::vector<std::int8_t> staging;
+  BufferPool payloads;
+  // Last member: joined before anything it uses goes.
+  Thread thread;
+};
+
+}  // namespace quorvex::detail
