@@ -3,30 +3,48 @@
 //   quorvex-request-server [PORT | ADDRESS] [--once]
 //
 // Listens on 127.0.0.1:PORT, or on ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME);
-// with neither, on any free port of 127.0.0.1. Prints the address bound. Each connection
-// gets a Manager and a worker thread, and whatever a client sends ends at most its own
-// connection. With --once the server exits after its first connection ends.
+// with neither, on any free port of 127.0.0.1. Prints the address bound. However many
+// clients connect, the server runs on a fixed number of threads: a receive service reads
+// every connection, and a few workers answer the requests of all of them from one
+// queue, each request telling by its origin which connection to answer on. Whatever a
+// client sends ends at most its own connection. With --once the server exits after its
+// first connection ends.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <list>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvex/package.hpp"
 #include "request_protocol.hpp"
 
 using namespace quorvex;
+using namespace std::chrono_literals;
 
 namespace {
 
 // A request is small: its reply tag and a line of text. A frame announcing more ends
 // the connection before anything is allocated for it.
 constexpr std::uint32_t requestFrameLimit = 64 * 1024;
-// Requests waiting to be answered on one connection; a client that sends faster than the
-// server answers loses what arrives beyond this.
-constexpr std::uint64_t requestBacklog = 1024;
+// Requests waiting to be answered, from all clients together; what arrives beyond this
+// is dropped (and counted by each connection's manager).
+constexpr std::uint64_t requestBacklog = 4096;
+// The threads that read every connection, and those that answer.
+constexpr std::size_t receiveThreads = 2;
+constexpr int workerThreads = 4;
+// A client that has not taken a reply in this time is hung up on, so it cannot hold a
+// worker that every other client needs.
+constexpr auto replyTimeout = 2s;
 
 // The answer to one request: its body in capitals.
 ByteBuffer answer(const ByteBuffer& body) {
@@ -35,83 +53,143 @@ ByteBuffer answer(const ByteBuffer& body) {
   return ByteBuffer(text);
 }
 
-// Serves one connection to its end. Catches everything: one client can end only its own
-// connection, never the server.
-void serve(const std::shared_ptr<Socket>& socket) noexcept {
-  std::size_t answered = 0;
-  std::size_t refused = 0;
-  try {
-    // Registered before the manager starts receiving: the client may send at once.
-    const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy::LENGTH_CAP);
-    requestQueue->setLengthCap(requestBacklog);
-    Manager manager(socket, {.frameLengthLimit = requestFrameLimit, .initialQueues = {requestQueue}});
-    // Ends once the client has gone and every request it sent has been answered.
-    while (const auto item = requestQueue->dequeue(manager.getStopToken())) {
-      if (item->getData().size() < tagSize) {
-        ++refused;  // no room for a reply tag: nothing to answer on
-        continue;
-      }
-      const DataMessage request = DataMessage::decode(item->getData());
-      socket->send(encodeForSend(DataMessage(request.getTag(), answer(request.getData()))));
-      ++answered;
-    }
-    const Ending how = manager.waitForEnding();
-    // The ending is known already; shutdown only releases the connection.
-    try {
-      manager.shutdown();
-    } catch (const std::exception&) {
-      // A client hanging up is how a connection normally ends for a server.
-    }
-    std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind), answered, refused);
-  } catch (const std::exception& error) {
-    std::printf("connection failed (%s): %zu requests answered, %zu refused\n", error.what(), answered, refused);
-  } catch (...) {
-    std::printf("connection failed: %zu requests answered, %zu refused\n", answered, refused);
-  }
-  std::fflush(stdout);
-}
+// One client's connection: its socket, its manager, and what was done for it.
+struct Connection {
+  std::shared_ptr<Socket> socket;
+  std::unique_ptr<Manager> manager;
+  std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> refused{0};
+  // Reports the end of the receiving to the registry; the last member, so it is
+  // unregistered before anything it uses goes.
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+};
 
-// The connections being served, each on a thread of its own.
+// Every open connection by its manager's connection id. Ended connections are reported
+// by their stop callback and released by the reaper thread, never by a service thread.
 class Connections {
  public:
-  // Closing every connection ends its worker, which can then be joined.
+  explicit Connections(std::shared_ptr<Listener> listener, bool once)
+      : listener(std::move(listener)), once(once), reaper([this] { reap(); }) {}
+
+  // Shuts every connection down, then stops the reaper.
   ~Connections() {
-    for (Worker& worker : workers) {
-      worker.socket->close();
-      worker.thread.join();
+    std::map<std::uint64_t, std::shared_ptr<Connection>> left;
+    {
+      std::scoped_lock guard(lock);
+      left.swap(open);
+      stopping = true;
+    }
+    changed.notify_all();
+    reaper.join();
+    for (auto& [id, connection] : left) {
+      release(*connection);
     }
   }
 
-  void serveOnNewThread(std::shared_ptr<Socket> socket) {
-    reapFinished();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([socket, finished] {
-      serve(socket);
-      finished->store(true);
-    });
-    workers.push_back({std::move(socket), std::move(finished), std::move(thread)});
+  // Starts serving `socket` on `service`; answers go through `requests`.
+  void add(std::shared_ptr<Socket> socket, const std::shared_ptr<ReceiveService>& service,
+           const std::shared_ptr<Queue>& requests) {
+    auto connection = std::make_shared<Connection>();
+    connection->socket = std::move(socket);
+    connection->manager = std::make_unique<Manager>(
+        connection->socket, ManagerOptions{.frameLengthLimit = requestFrameLimit, .service = service});
+    const std::uint64_t id = connection->manager->getConnectionId();
+    {
+      std::scoped_lock guard(lock);
+      open.emplace(id, connection);
+    }
+    // Registered once the connection can be found by its origin: it may send at once.
+    connection->manager->addQueue(requests);
+    // Runs on the service thread (or here, if it has ended already): it only reports.
+    connection->onEnd.emplace(connection->manager->getStopToken(), std::function<void()>([this, id] {
+                                {
+                                  std::scoped_lock guard(lock);
+                                  ended.push_back(id);
+                                }
+                                changed.notify_all();
+                              }));
+  }
+
+  // The connection a request came from, or null when it has gone.
+  std::shared_ptr<Connection> find(std::uint64_t id) {
+    std::scoped_lock guard(lock);
+    const auto found = open.find(id);
+    return found == open.end() ? nullptr : found->second;
   }
 
  private:
-  struct Worker {
-    std::shared_ptr<Socket> socket;
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::thread thread;
-  };
-
-  void reapFinished() {
-    for (auto worker = workers.begin(); worker != workers.end();) {
-      if (worker->finished->load()) {
-        worker->thread.join();
-        worker = workers.erase(worker);
-      } else {
-        ++worker;
+  void reap() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return stopping || !ended.empty(); });
+      if (stopping) {
+        return;
       }
+      const std::uint64_t id = ended.front();
+      ended.erase(ended.begin());
+      const auto found = open.find(id);
+      if (found == open.end()) {
+        continue;
+      }
+      const std::shared_ptr<Connection> connection = found->second;
+      open.erase(found);
+      guard.unlock();
+      release(*connection);
+      if (once) {
+        listener->close();  // the accept loop ends
+      }
+      guard.lock();
     }
   }
 
-  std::list<Worker> workers;
+  // Prints how a connection ended and releases it.
+  static void release(Connection& connection) noexcept {
+    const Ending how = connection.manager->getEnding().value_or(Ending{});
+    try {
+      connection.manager->shutdown();
+    } catch (const std::exception&) {
+      // A client hanging up is how a connection normally ends for a server.
+    }
+    std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind),
+                connection.answered.load(), connection.refused.load());
+    std::fflush(stdout);
+  }
+
+  const std::shared_ptr<Listener> listener;
+  const bool once;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // under lock
+  std::vector<std::uint64_t> ended;                           // under lock
+  bool stopping = false;                                      // under lock
+  std::thread reaper;
 };
+
+// Answers requests from every connection until `stop`. Catches everything: one client
+// can end only its own connection, never the server.
+void work(Queue& requests, Connections& connections, const std::stop_token& stop) noexcept {
+  while (const auto item = requests.dequeue(stop)) {
+    const auto connection = connections.find(item->getOrigin());
+    if (!connection) {
+      continue;  // the client has gone
+    }
+    if (item->getData().size() < tagSize) {
+      ++connection->refused;  // no room for a reply tag: nothing to answer on
+      continue;
+    }
+    try {
+      const DataMessage request = DataMessage::decode(item->getData());
+      const ByteBuffer reply = encodeForSend(DataMessage(request.getTag(), answer(request.getData())));
+      if (connection->socket->sendFor(std::span<const std::int8_t>(reply.span()), replyTimeout)) {
+        ++connection->answered;
+      } else {
+        connection->socket->hangUp();  // not reading: it ends, and is released
+      }
+    } catch (const std::exception&) {
+      connection->socket->hangUp();  // the send failed or timed out part-way
+    }
+  }
+}
 
 }  // namespace
 
@@ -130,14 +208,25 @@ int main(int argc, char** argv) {
     const auto listener = listen(address);
     std::printf("listening on %s\n", listener->getAddress().toString().c_str());
     std::fflush(stdout);
-    Connections connections;
-    while (auto connection = listener->accept()) {
-      if (once) {
-        serve(connection);
-        break;
-      }
-      connections.serveOnNewThread(std::move(connection));
+    const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = receiveThreads});
+    const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy::LENGTH_CAP);
+    requestQueue->setLengthCap(requestBacklog);
+    std::stop_source stopWorkers;
+    Connections connections(listener, once);
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < workerThreads; ++i) {
+      workers.emplace_back([&] { work(*requestQueue, connections, stopWorkers.get_token()); });
     }
+    while (auto connection = listener->accept()) {
+      try {
+        connections.add(std::move(connection), service, requestQueue);
+      } catch (const std::exception& error) {
+        std::printf("connection refused: %s\n", error.what());  // out of descriptors, say
+        std::fflush(stdout);
+      }
+    }
+    stopWorkers.request_stop();
+    workers.clear();  // joined before the connections they answer go
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvex-request-server: %s\n", error.what());
     return 1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,46 @@ TEST(Examples, ClientGetsEveryReplyFromTheServerOverTcp) {
   std::string rest;
   EXPECT_EQ(server.wait(&rest), 0);
   EXPECT_TRUE(contains(rest, "200 requests answered")) << rest;
+}
+
+// The threads of process `pid`, from /proc.
+std::size_t threadsOf(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Examples, TheServerAnswersManyClientsOnAFixedNumberOfThreads) {
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server", {"0"});
+  const std::string address = "tcp://127.0.0.1:" + portOf(server.readLine());
+  // One client first: every thread the server will ever have is running once it answered.
+  struct Client {
+    std::shared_ptr<quorvex::Socket> socket;
+    std::shared_ptr<quorvex::Queue> reply = std::make_shared<quorvex::Queue>(7, quorvex::QueuePolicy{0});
+    std::unique_ptr<quorvex::Manager> manager;
+  };
+  std::vector<Client> clients(300);
+  const auto open = [&](Client& client) {
+    client.socket = quorvex::connect(address);
+    client.manager = std::make_unique<quorvex::Manager>(client.socket, quorvex::ManagerOptions{.initialQueues = {client.reply}});
+  };
+  const auto ask = [&](Client& client, const std::string& text) {
+    client.socket->send(std::span<const std::int8_t>(requestFrame(7, text)));
+    const auto item = client.reply->dequeueFor(20s);
+    return item ? item->getData().toString() : std::string("<no reply>");
+  };
+  open(clients[0]);
+  ASSERT_EQ(ask(clients[0], "first"), "FIRST");
+  const std::size_t threads = threadsOf(server.getPid());
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    open(clients[i]);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_EQ(ask(clients[i], "client " + std::to_string(i)), "CLIENT " + std::to_string(i));
+  }
+  EXPECT_EQ(threadsOf(server.getPid()), threads) << "the server's threads grew with its clients";
 }
 
 TEST(Examples, TheServerSurvivesHostileClientsAndStillAnswersAGoodOne) {

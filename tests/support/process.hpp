@@ -30,6 +30,9 @@ class BackgroundProcess {
   // The next line of its standard output, without the line feed; empty at its end.
   std::string readLine();
 
+  // The child's process id.
+  [[nodiscard]] pid_t getPid() const noexcept { return child; }
+
   // Waits for its end; returns what `ProcessResult::status` would hold, with the rest
   // of its standard output appended to `rest` when given.
   int wait(std::string* rest = nullptr);
