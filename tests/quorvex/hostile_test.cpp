@@ -2,6 +2,7 @@
 // what does not fit, counters that account for every frame, removed queues that are let go,
 // and a trickle of frames that costs the consumer little.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -84,7 +85,12 @@ TEST(Budget, ShutdownEndsAPausedReceivingAndDeliversTheFrameItHeld) {
   for (int i = 0; i < 3; ++i) {
     sendMessage(*peer, 1, numbered(i, payloadBytes));
   }
-  ASSERT_TRUE(testing::eventually([&] { return queue->size() == 2; }));  // the third waits for room
+  // The third has been read (nothing waits in the socket) and waits for room.
+  const int descriptor = local->getDescriptor();
+  ASSERT_TRUE(testing::eventually([&] {
+    int unread = 0;
+    return queue->size() == 2 && ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread == 0;
+  }));
   EXPECT_NO_THROW(manager.shutdown());
   EXPECT_EQ(queue->size(), 3U) << "a frame received whole is delivered";
 }
