@@ -131,10 +131,13 @@ class Connections {
       if (found == open.end()) {
         continue;
       }
-      const std::shared_ptr<Connection> connection = found->second;
+      std::shared_ptr<Connection> connection = std::move(found->second);
       open.erase(found);
+      // Released and destroyed without the lock: a service thread may be waiting for it
+      // in a stop callback while this waits for that thread to finish its turn.
       guard.unlock();
       release(*connection);
+      connection.reset();
       if (once) {
         listener->close();  // the accept loop ends
       }
