@@ -467,9 +467,7 @@ std::string millions(double rate) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bool quick = false;
   std::string markdownPath;
   std::string dataPath;
@@ -554,4 +552,15 @@ int main(int argc, char** argv) {
     std::ofstream(dataPath) << data;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorvex-connections: %s\n", error.what());
+    return 1;
+  }
 }
