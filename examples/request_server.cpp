@@ -91,15 +91,17 @@ class Connections {
            const std::shared_ptr<Queue>& requests) {
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
-    connection->manager = std::make_unique<Manager>(
-        connection->socket, ManagerOptions{.frameLengthLimit = requestFrameLimit, .service = service});
-    const std::uint64_t id = connection->manager->getConnectionId();
+    std::uint64_t id = 0;
     {
+      // Made under the lock with the request queue registered from the start: a request
+      // that arrives at once is neither dropped nor taken before its origin can be found.
       std::scoped_lock guard(lock);
+      connection->manager = std::make_unique<Manager>(
+          connection->socket,
+          ManagerOptions{.frameLengthLimit = requestFrameLimit, .initialQueues = {requests}, .service = service});
+      id = connection->manager->getConnectionId();
       open.emplace(id, connection);
     }
-    // Registered once the connection can be found by its origin: it may send at once.
-    connection->manager->addQueue(requests);
     // Runs on the service thread (or here, if it has ended already): it only reports.
     connection->onEnd.emplace(connection->manager->getStopToken(), std::function<void()>([this, id] {
                                 {
