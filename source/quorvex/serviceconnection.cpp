@@ -26,8 +26,7 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
   if (!socket->hold()) {
     // Closed before receiving began: as a receive on a closed socket ends.
-    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
-    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
     return;
   }
   try {
@@ -85,11 +84,22 @@ void ServiceConnection::turnAndSettle() {
     case FrameAssembler::Turn::ended:
       break;
   }
-  const Ending how = router.endingWith(endingOf(assembler.getFailure()));
+  const Ending how = endingOf(assembler.getFailure());
   if (how.isProtocolViolation()) {
     socket->hangUp();  // the peer learns at once that this stream is over
   }
-  finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+  endAsFailed(how);
+}
+
+void ServiceConnection::endAsFailed(const Ending& kind) noexcept {
+  const Ending how = router.endingWith(kind);
+  std::exception_ptr failure;
+  try {
+    failure = std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how));
+  } catch (...) {
+    failure = std::current_exception();  // out of memory for the message
+  }
+  finish(how, std::move(failure));
 }
 
 void ServiceConnection::stopWatching() noexcept {
@@ -127,15 +137,13 @@ void ServiceConnection::resume() {
     } catch (...) {
       router.publishCounts();
     }
-    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
-    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
     return;
   }
   if (!loop.watch(descriptor, id)) {
     const int failure = errno;
     socket->releaseHold();
-    const Ending how = router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, failure}));
-    finish(how, std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how)));
+    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, failure}));
     return;
   }
   state = State::watching;

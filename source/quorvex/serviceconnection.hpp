@@ -66,6 +66,9 @@ class ServiceConnection final : public Receiving, private FrameAssembler::Sink {
   void pause();
   // Records the ending and leaves the loop. Under turnLock.
   void finish(const Ending& how, std::exception_ptr failure) noexcept;
+  // finish for a connection that failed while receiving: the counts added to `kind`, and
+  // QuorvexException("vundle socket error") for shutdown to rethrow. Under turnLock.
+  void endAsFailed(const Ending& kind) noexcept;
   void stopWatching() noexcept;
 
   Manager& manager;

@@ -78,13 +78,13 @@ void ServiceLoop::add(const std::shared_ptr<ServiceConnection>& connection, int 
   {
     std::scoped_lock guard(lock);
     connections.emplace(id, connection);
+    count.fetch_add(1, std::memory_order_relaxed);  // forget takes it back
   }
   if (!watch(descriptor, id)) {
     const int error = errno;
     forget(id);
     throw std::system_error(error, std::generic_category(), "cannot watch a connection");
   }
-  count.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ServiceLoop::forget(std::uint64_t id) noexcept {
