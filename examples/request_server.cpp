@@ -66,21 +66,28 @@ struct Connection {
 
 // Every open connection by its manager's connection id. Ended connections are reported
 // by their stop callback and released by the reaper thread, never by a service thread.
+//
+// Two locks, never held together by one thread: `openLock` for the connections (held
+// while a manager is made, so a request cannot be taken before its origin can be found),
+// and `endedLock` for the reports, which stop callbacks take on service threads.
 class Connections {
  public:
   explicit Connections(std::shared_ptr<Listener> listener, bool once)
       : listener(std::move(listener)), once(once), reaper([this] { reap(); }) {}
 
-  // Shuts every connection down, then stops the reaper.
+  // Stops the reaper, then shuts every connection left down.
   ~Connections() {
-    std::map<std::uint64_t, std::shared_ptr<Connection>> left;
     {
-      std::scoped_lock guard(lock);
-      left.swap(open);
+      std::scoped_lock guard(endedLock);
       stopping = true;
     }
     changed.notify_all();
     reaper.join();
+    std::map<std::uint64_t, std::shared_ptr<Connection>> left;
+    {
+      std::scoped_lock guard(openLock);
+      left.swap(open);
+    }
     for (auto& [id, connection] : left) {
       release(*connection);
     }
@@ -93,9 +100,9 @@ class Connections {
     connection->socket = std::move(socket);
     std::uint64_t id = 0;
     {
-      // Made under the lock with the request queue registered from the start: a request
-      // that arrives at once is neither dropped nor taken before its origin can be found.
-      std::scoped_lock guard(lock);
+      // The request queue is registered from the start, so a request sent at once is not
+      // dropped; under the lock, so no worker takes one before its origin can be found.
+      std::scoped_lock guard(openLock);
       connection->manager = std::make_unique<Manager>(
           connection->socket,
           ManagerOptions{.frameLengthLimit = requestFrameLimit, .initialQueues = {requests}, .service = service});
@@ -105,7 +112,7 @@ class Connections {
     // Runs on the service thread (or here, if it has ended already): it only reports.
     connection->onEnd.emplace(connection->manager->getStopToken(), std::function<void()>([this, id] {
                                 {
-                                  std::scoped_lock guard(lock);
+                                  std::scoped_lock guard(endedLock);
                                   ended.push_back(id);
                                 }
                                 changed.notify_all();
@@ -114,37 +121,46 @@ class Connections {
 
   // The connection a request came from, or null when it has gone.
   std::shared_ptr<Connection> find(std::uint64_t id) {
-    std::scoped_lock guard(lock);
+    std::scoped_lock guard(openLock);
     const auto found = open.find(id);
     return found == open.end() ? nullptr : found->second;
   }
 
  private:
   void reap() {
-    std::unique_lock guard(lock);
     for (;;) {
-      changed.wait(guard, [&] { return stopping || !ended.empty(); });
-      if (stopping) {
-        return;
+      std::uint64_t id = 0;
+      {
+        std::unique_lock guard(endedLock);
+        changed.wait(guard, [&] { return stopping || !ended.empty(); });
+        if (stopping) {
+          return;
+        }
+        id = ended.front();
+        ended.erase(ended.begin());
       }
-      const std::uint64_t id = ended.front();
-      ended.erase(ended.begin());
-      const auto found = open.find(id);
-      if (found == open.end()) {
-        continue;
+      // Released and destroyed without either lock: its shutdown may wait for a service
+      // thread's turn, and that turn may be reporting another ending.
+      if (std::shared_ptr<Connection> connection = takeOpen(id)) {
+        release(*connection);
+        connection.reset();
+        if (once) {
+          listener->close();  // the accept loop ends
+        }
       }
-      std::shared_ptr<Connection> connection = std::move(found->second);
-      open.erase(found);
-      // Released and destroyed without the lock: a service thread may be waiting for it
-      // in a stop callback while this waits for that thread to finish its turn.
-      guard.unlock();
-      release(*connection);
-      connection.reset();
-      if (once) {
-        listener->close();  // the accept loop ends
-      }
-      guard.lock();
     }
+  }
+
+  // Removes connection `id` from the open ones and returns it; null if it is not there.
+  std::shared_ptr<Connection> takeOpen(std::uint64_t id) {
+    std::scoped_lock guard(openLock);
+    const auto found = open.find(id);
+    if (found == open.end()) {
+      return nullptr;
+    }
+    std::shared_ptr<Connection> connection = std::move(found->second);
+    open.erase(found);
+    return connection;
   }
 
   // Prints how a connection ended and releases it.
@@ -162,11 +178,12 @@ class Connections {
 
   const std::shared_ptr<Listener> listener;
   const bool once;
-  std::mutex lock;
+  std::mutex openLock;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // under openLock
+  std::mutex endedLock;
   std::condition_variable changed;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // under lock
-  std::vector<std::uint64_t> ended;                           // under lock
-  bool stopping = false;                                      // under lock
+  std::vector<std::uint64_t> ended;  // under endedLock
+  bool stopping = false;             // under endedLock
   std::thread reaper;
 };
 
