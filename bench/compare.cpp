@@ -2,9 +2,11 @@
 // wire format, and peer libraries, measured side by side in one run.
 //
 //   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
-//                   [--only TEXT] [--size BYTES] [--transport unix|tcp]
+//                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--two-processes]
 //
 // --only, --size and --transport narrow the matrix (for profiling one system).
+// --two-processes runs the far end of every measurement (the sender, the end that answers
+// requests) in a child process instead of on a thread, as when two programs talk.
 //
 // Every run checks what arrived (count, sizes, sequence numbers in order) and stops the
 // program if anything was lost or reordered. Figures are medians over the repeats, which
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "peers.hpp"
+#include "peerside.hpp"
 #include "quorvex/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "rawreaders.hpp"
@@ -35,6 +38,14 @@ namespace bench {
 namespace {
 
 using quorvex::testing::connectedPair;
+
+// Ends a manager whose peer may have hung up first (then its shutdown reports that).
+void shutDownQuietly(quorvex::Manager& manager) {
+  try {
+    manager.shutdown();
+  } catch (const quorvex::QuorvexException&) {  // NOLINT(bugprone-empty-catch): the peer ended first
+  }
+}
 
 // quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
 // queues under other tags), a consumer calling dequeue (or, with `run` above 1, taking runs
@@ -51,7 +62,7 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
   manager.addQueue(queue);
   const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&, peerEnd = peer] { send(peerEnd); });
+  PeerSide writer([&, peerEnd = peer] { send(peerEnd); }, {local->getDescriptor()}, {peer->getDescriptor()});
   if (run <= 1) {
     for (std::uint64_t i = 0; i < work.count; ++i) {
       const quorvex::QueueItem item = queue->dequeue();
@@ -69,7 +80,7 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
   }
   const double seconds = secondsSince(start);
   writer.join();
-  manager.shutdown();
+  shutDownQuietly(manager);  // a sender process that has finished has hung up
   return seconds;
 }
 
@@ -105,7 +116,8 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
 double rawThroughput(void (*reader)(int, const Workload&), const std::string& transport, const Workload& work) {
   auto [local, peer] = connectedPair(transport);
   const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); });
+  PeerSide writer([&, peerEnd = peer] { sendFrames(*peerEnd, work); }, {local->getDescriptor()},
+                  {peer->getDescriptor()});
   reader(local->getDescriptor(), work);
   const double seconds = secondsSince(start);
   writer.join();
@@ -116,17 +128,19 @@ double rawThroughput(void (*reader)(int, const Workload&), const std::string& tr
 // answerer's consumer thread sends each request back.
 double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
   auto [asking, answering] = connectedPair(transport);
-  quorvex::Manager answerer(answering);
-  const auto requests = std::make_shared<quorvex::Queue>(1, quorvex::QueuePolicy{0});
-  answerer.addQueue(requests);
-  quorvex::Manager asker(asking);
+  // Each queue is registered as its manager starts, so that no frame can find it missing.
+  PeerSide answerer(
+      [&, socket = answering] {
+        const auto requests = std::make_shared<quorvex::Queue>(1, quorvex::QueuePolicy{0});
+        quorvex::Manager manager(socket, {.initialQueues = {requests}});
+        for (std::size_t i = 0; i < count; ++i) {
+          socket->send(quorvex::encodeForSend(quorvex::DataMessage(2, requests->dequeue().getData())));
+        }
+        shutDownQuietly(manager);
+      },
+      {asking->getDescriptor()}, {answering->getDescriptor()});
   const auto replies = std::make_shared<quorvex::Queue>(2, quorvex::QueuePolicy{0});
-  asker.addQueue(replies);
-  std::thread echo([&, socket = answering] {
-    for (std::size_t i = 0; i < count; ++i) {
-      socket->send(quorvex::encodeForSend(quorvex::DataMessage(2, requests->dequeue().getData())));
-    }
-  });
+  quorvex::Manager asker(asking, {.initialQueues = {replies}});
   const quorvex::ByteBuffer request = quorvex::encodeForSend(quorvex::DataMessage(1, quorvex::ByteBuffer(payloadSize)));
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
@@ -134,19 +148,15 @@ double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, 
     (void)replies->dequeue();
   }
   const double seconds = secondsSince(start);
-  echo.join();
-  asker.shutdown();
-  try {
-    answerer.shutdown();
-  } catch (const quorvex::QuorvexException&) {
-    // The asker's shutdown closed the connection first: for the answerer the peer hung up.
-  }
+  answerer.join();
+  shutDownQuietly(asker);
   return seconds;
 }
 
 double rawRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
   auto [asking, answering] = connectedPair(transport);
-  std::thread echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); });
+  PeerSide echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); },
+                {asking->getDescriptor()}, {answering->getDescriptor()});
   const auto start = std::chrono::steady_clock::now();
   askTwoCalls(asking->getDescriptor(), payloadSize, count);
   const double seconds = secondsSince(start);
@@ -208,13 +218,14 @@ std::string fixed(double value, int decimals) {
 }
 
 struct Options {
-  int repeats = 5;
+  int repeats = 7;
   bool quick = false;
   std::string markdown;
   std::string data;
   std::string only;  // run only systems whose name contains this
   std::size_t size = 0;
   std::string transport;
+  bool twoProcesses = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -236,6 +247,8 @@ Options parse(int argc, char** argv) {
       options.size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--transport") {
       options.transport = value();
+    } else if (arg == "--two-processes") {
+      options.twoProcesses = true;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -245,6 +258,7 @@ Options parse(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  setPeersInChildProcess(options.twoProcesses);
   std::vector<std::size_t> sizes = {16, 64, 1024, std::size_t{16} << 10, std::size_t{1} << 20};
   if (options.size != 0) {
     sizes = {options.size};
@@ -371,10 +385,13 @@ int run(int argc, char** argv) {
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&now));
   md << "Measured " << date << " on " << std::thread::hardware_concurrency() << " cores; medians of " << options.repeats
-     << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "") << ".\n\n";
+     << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "")
+     << (options.twoProcesses ? "; the sender, and the end that answers requests, in a process of their own" : "")
+     << ".\n\n";
+  const char* const from = options.twoProcesses ? "sender process" : "sender thread";
   for (const auto& [transport, peerTransport] : transports) {
     md << "### " << (transport == "unix" ? "AF_UNIX socket pair (peers over ipc)" : "TCP on 127.0.0.1") << "\n\n";
-    md << "Messages per second (millions) and MB/s, sender thread to consumer thread.\n\n| payload |";
+    md << "Messages per second (millions) and MB/s, " << from << " to consumer thread.\n\n| payload |";
     for (const std::string& column : columns) {
       md << ' ' << column << " |";
     }
@@ -477,6 +494,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    if (argc > 1 && std::string(argv[1]) == "--peer") {
+      return bench::runPeerCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     return bench::run(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvex-compare: %s\n", error.what());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "peerside.hpp"
 #include "quorvex/littleendian.hpp"
 
 #if QUORVEX_BENCH_HAVE_ZMQ
@@ -57,70 +58,95 @@ void zmqCheck(int result, const char* what) {
   }
 }
 
-struct ZmqPair {
+// One end of a ZeroMQ PAIR connection in a context of its own, so that the other end can
+// be opened on another thread or in another process. Made with a transport it binds;
+// made with an address it connects.
+struct ZmqEnd {
   void* context = zmq_ctx_new();
-  void* receiver = zmq_socket(context, ZMQ_PAIR);
-  void* sender = zmq_socket(context, ZMQ_PAIR);
-  explicit ZmqPair(const std::string& transport) {
-    zmqCheck(zmq_bind(receiver, endpoint(transport, "*").c_str()), "zmq_bind");
-    char bound[256];
-    std::size_t length = sizeof(bound);
-    zmqCheck(zmq_getsockopt(receiver, ZMQ_LAST_ENDPOINT, bound, &length), "zmq_getsockopt");
-    zmqCheck(zmq_connect(sender, bound), "zmq_connect");
+  void* socket = zmq_socket(context, ZMQ_PAIR);
+  std::string address;
+  explicit ZmqEnd(const std::string& transport, bool bind) {
+    if (context == nullptr || socket == nullptr) {
+      throw std::runtime_error("zmq_socket failed");
+    }
+    // A far end that died makes the run fail instead of waiting for ever.
+    const int patience = 60000;
+    zmqCheck(zmq_setsockopt(socket, ZMQ_RCVTIMEO, &patience, sizeof(patience)), "zmq_setsockopt");
+    if (bind) {
+      zmqCheck(zmq_bind(socket, endpoint(transport, "*").c_str()), "zmq_bind");
+      char bound[256];
+      std::size_t length = sizeof(bound);
+      zmqCheck(zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound, &length), "zmq_getsockopt");
+      address = bound;
+    } else {
+      address = transport;
+      zmqCheck(zmq_connect(socket, address.c_str()), "zmq_connect");
+    }
   }
-  ~ZmqPair() {
+  ~ZmqEnd() {
     const int zero = 0;
-    zmq_setsockopt(sender, ZMQ_LINGER, &zero, sizeof(zero));
-    zmq_setsockopt(receiver, ZMQ_LINGER, &zero, sizeof(zero));
-    zmq_close(sender);
-    zmq_close(receiver);
+    zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof(zero));
+    zmq_close(socket);
     zmq_ctx_term(context);
   }
-  ZmqPair(const ZmqPair&) = delete;
-  ZmqPair& operator=(const ZmqPair&) = delete;
+  ZmqEnd(const ZmqEnd&) = delete;
+  ZmqEnd& operator=(const ZmqEnd&) = delete;
+
+  void send(const void* data, std::size_t size) const { zmqCheck(zmq_send(socket, data, size, 0), "zmq_send"); }
+  // Waits for the other end's word that it has everything, so that closing loses nothing.
+  void awaitDone() const {
+    char done = 0;
+    zmqCheck(zmq_recv(socket, &done, 1, 0), "zmq_recv");
+  }
 };
 
 double zmqThroughput(const std::string& transport, const Workload& work) {
-  ZmqPair pair(transport);
+  const ZmqEnd receiver(transport, true);
   const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
+  PeerSide writer([&] {
+    const ZmqEnd sender(receiver.address, false);
     std::vector<std::int8_t> message = messageTemplate(work.payloadSize);
     for (std::uint64_t i = 0; i < work.count; ++i) {
       quorvex::storeLittleEndian(message.data() + 8, i);
-      zmqCheck(zmq_send(pair.sender, message.data(), message.size(), 0), "zmq_send");
+      sender.send(message.data(), message.size());
     }
+    sender.awaitDone();
   });
   zmq_msg_t message;
   zmq_msg_init(&message);
   for (std::uint64_t i = 0; i < work.count; ++i) {
-    zmqCheck(zmq_msg_recv(&message, pair.receiver, 0), "zmq_msg_recv");
+    zmqCheck(zmq_msg_recv(&message, receiver.socket, 0), "zmq_msg_recv");
     checkMessage(zmq_msg_data(&message), zmq_msg_size(&message), work, i);
   }
   const double seconds = secondsSince(start);
   zmq_msg_close(&message);
+  receiver.send("", 1);
   writer.join();
   return seconds;
 }
 
 double zmqRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
-  ZmqPair pair(transport);
-  std::thread echo([&] {
+  const ZmqEnd asker(transport, true);
+  PeerSide echo([&] {
+    const ZmqEnd answerer(asker.address, false);
     zmq_msg_t message;
     zmq_msg_init(&message);
     for (std::size_t i = 0; i < count; ++i) {
-      zmqCheck(zmq_msg_recv(&message, pair.receiver, 0), "zmq_msg_recv");
-      zmqCheck(zmq_msg_send(&message, pair.receiver, 0), "zmq_msg_send");
+      zmqCheck(zmq_msg_recv(&message, answerer.socket, 0), "zmq_msg_recv");
+      zmqCheck(zmq_msg_send(&message, answerer.socket, 0), "zmq_msg_send");
     }
     zmq_msg_close(&message);
+    answerer.awaitDone();
   });
   std::vector<std::int8_t> request = messageTemplate(payloadSize);
   std::vector<std::int8_t> reply(request.size());
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    zmqCheck(zmq_send(pair.sender, request.data(), request.size(), 0), "zmq_send");
-    zmqCheck(zmq_recv(pair.sender, reply.data(), reply.size(), 0), "zmq_recv");
+    asker.send(request.data(), request.size());
+    zmqCheck(zmq_recv(asker.socket, reply.data(), reply.size(), 0), "zmq_recv");
   }
   const double seconds = secondsSince(start);
+  asker.send("", 1);
   echo.join();
   return seconds;
 }
@@ -133,76 +159,111 @@ void nngCheck(int result, const char* what) {
   }
 }
 
-struct NngPair {
-  nng_socket receiver{};
-  nng_socket sender{};
-  explicit NngPair(const std::string& transport) {
-    nngCheck(nng_pair0_open(&receiver), "nng_pair0_open");
-    nngCheck(nng_pair0_open(&sender), "nng_pair0_open");
+// One end of an nng pair0 connection: made with a transport it listens, made with an
+// address it dials, so that the other end can be opened on another thread or process.
+struct NngEnd {
+  nng_socket socket{};
+  std::string address;
+  NngEnd(const std::string& transport, bool listen) {
+    nngCheck(nng_pair0_open(&socket), "nng_pair0_open");
     // nng's buffers default to none, which makes every send wait for the receiver.
-    for (nng_socket socket : {receiver, sender}) {
-      nngCheck(nng_socket_set_int(socket, NNG_OPT_SENDBUF, 1024), "nng_socket_set_int");
-      nngCheck(nng_socket_set_int(socket, NNG_OPT_RECVBUF, 1024), "nng_socket_set_int");
+    nngCheck(nng_socket_set_int(socket, NNG_OPT_SENDBUF, 1024), "nng_socket_set_int");
+    nngCheck(nng_socket_set_int(socket, NNG_OPT_RECVBUF, 1024), "nng_socket_set_int");
+    // A far end that died makes the run fail instead of waiting for ever.
+    nngCheck(nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, 60000), "nng_socket_set_ms");
+    if (!listen) {
+      address = transport;
+      nngCheck(nng_dial(socket, address.c_str(), nullptr, 0), "nng_dial");
+      return;
     }
-    std::string address = endpoint(transport, "0");
+    address = endpoint(transport, "0");
     nng_listener listener{};
-    nngCheck(nng_listen(receiver, address.c_str(), &listener, 0), "nng_listen");
+    nngCheck(nng_listen(socket, address.c_str(), &listener, 0), "nng_listen");
     if (transport == "tcp") {
       int port = 0;
       nngCheck(nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port), "nng_listener_get_int");
       address = "tcp://127.0.0.1:" + std::to_string(port);
     }
-    nngCheck(nng_dial(sender, address.c_str(), nullptr, 0), "nng_dial");
   }
-  ~NngPair() {
-    nng_close(sender);
-    nng_close(receiver);
+  ~NngEnd() { nng_close(socket); }
+  NngEnd(const NngEnd&) = delete;
+  NngEnd& operator=(const NngEnd&) = delete;
+
+  void send(const void* data, std::size_t size) const {
+    nngCheck(nng_send(socket, const_cast<void*>(data), size, 0), "nng_send");  // nng does not write to it
   }
-  NngPair(const NngPair&) = delete;
-  NngPair& operator=(const NngPair&) = delete;
+  // Waits for the other end's word that it has everything, so that closing loses nothing.
+  void awaitDone() const {
+    void* data = nullptr;
+    std::size_t size = 0;
+    nngCheck(nng_recv(socket, &data, &size, NNG_FLAG_ALLOC), "nng_recv");
+    nng_free(data, size);
+  }
 };
 
+// The far ends, also run by runPeerCommand.
+void nngSend(const std::string& address, const Workload& work) {
+  const NngEnd sender(address, false);
+  std::vector<std::int8_t> message = messageTemplate(work.payloadSize);
+  for (std::uint64_t i = 0; i < work.count; ++i) {
+    quorvex::storeLittleEndian(message.data() + 8, i);
+    sender.send(message.data(), message.size());
+  }
+  sender.awaitDone();
+}
+
+void nngEcho(const std::string& address, std::size_t count) {
+  const NngEnd answerer(address, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    nng_msg* message = nullptr;
+    nngCheck(nng_recvmsg(answerer.socket, &message, 0), "nng_recvmsg");
+    nngCheck(nng_sendmsg(answerer.socket, message, 0), "nng_sendmsg");
+  }
+  answerer.awaitDone();
+}
+
 double nngThroughput(const std::string& transport, const Workload& work) {
-  NngPair pair(transport);
+  const NngEnd receiver(transport, true);
   const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    std::vector<std::int8_t> message = messageTemplate(work.payloadSize);
-    for (std::uint64_t i = 0; i < work.count; ++i) {
-      quorvex::storeLittleEndian(message.data() + 8, i);
-      nngCheck(nng_send(pair.sender, message.data(), message.size(), 0), "nng_send");
+  // nng cannot run in a forked copy of a process that has used it: a child runs it afresh.
+  PeerSide writer([&] {
+    if (peersInChildProcess()) {
+      execPeer({"nng-send", receiver.address, std::to_string(work.payloadSize), std::to_string(work.count)});
     }
+    nngSend(receiver.address, work);
   });
   for (std::uint64_t i = 0; i < work.count; ++i) {
     void* data = nullptr;
     std::size_t size = 0;
-    nngCheck(nng_recv(pair.receiver, &data, &size, NNG_FLAG_ALLOC), "nng_recv");
+    nngCheck(nng_recv(receiver.socket, &data, &size, NNG_FLAG_ALLOC), "nng_recv");
     checkMessage(data, size, work, i);
     nng_free(data, size);
   }
   const double seconds = secondsSince(start);
+  receiver.send("", 1);
   writer.join();
   return seconds;
 }
 
 double nngRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
-  NngPair pair(transport);
-  std::thread echo([&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      nng_msg* message = nullptr;
-      nngCheck(nng_recvmsg(pair.receiver, &message, 0), "nng_recvmsg");
-      nngCheck(nng_sendmsg(pair.receiver, message, 0), "nng_sendmsg");
+  const NngEnd asker(transport, true);
+  PeerSide echo([&] {
+    if (peersInChildProcess()) {
+      execPeer({"nng-echo", asker.address, std::to_string(count)});
     }
+    nngEcho(asker.address, count);
   });
   std::vector<std::int8_t> request = messageTemplate(payloadSize);
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    nngCheck(nng_send(pair.sender, request.data(), request.size(), 0), "nng_send");
+    asker.send(request.data(), request.size());
     void* data = nullptr;
     std::size_t size = 0;
-    nngCheck(nng_recv(pair.sender, &data, &size, NNG_FLAG_ALLOC), "nng_recv");
+    nngCheck(nng_recv(asker.socket, &data, &size, NNG_FLAG_ALLOC), "nng_recv");
     nng_free(data, size);
   }
   const double seconds = secondsSince(start);
+  asker.send("", 1);
   echo.join();
   return seconds;
 }
@@ -223,6 +284,22 @@ std::vector<Peer> availablePeers() {
   }
 #endif
   return peers;
+}
+
+int runPeerCommand(const std::vector<std::string>& arguments) {
+  const auto number = [&](std::size_t i) { return std::stoull(arguments.at(i)); };
+#if QUORVEX_BENCH_HAVE_NNG
+  if (!arguments.empty() && arguments[0] == "nng-send") {
+    nngSend(arguments.at(1), Workload{number(2), number(3), 1});
+    return 0;
+  }
+  if (!arguments.empty() && arguments[0] == "nng-echo") {
+    nngEcho(arguments.at(1), number(2));
+    return 0;
+  }
+#endif
+  (void)number;
+  throw std::invalid_argument("unknown peer command");
 }
 
 std::vector<std::string> missingPeers() {

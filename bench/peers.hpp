@@ -22,6 +22,11 @@ struct Peer {
 // The peers this build has: ZeroMQ PAIR and nng pair0, each over ipc and tcp.
 std::vector<Peer> availablePeers();
 
+// Runs one peer's far end as a program of its own, from `--peer` arguments that
+// execPeer passed (for libraries that cannot run in a forked copy of this process).
+// Returns the exit status.
+int runPeerCommand(const std::vector<std::string>& arguments);
+
 // Lines saying which peers were left out and why.
 std::vector<std::string> missingPeers();
 
