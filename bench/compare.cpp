@@ -2,9 +2,11 @@
 // wire format, and peer libraries, measured side by side in one run.
 //
 //   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
-//                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--two-processes]
+//                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--round-trips]
+//                   [--two-processes]
 //
-// --only, --size and --transport narrow the matrix (for profiling one system).
+// --only, --size and --transport narrow the matrix (for profiling one system); --round-trips
+// leaves out the throughput runs.
 // --two-processes runs the far end of every measurement (the sender, the end that answers
 // requests) in a child process instead of on a thread, as when two programs talk.
 //
@@ -226,6 +228,7 @@ struct Options {
   std::size_t size = 0;
   std::string transport;
   bool twoProcesses = false;
+  bool roundTripsOnly = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -247,6 +250,8 @@ Options parse(int argc, char** argv) {
       options.size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--transport") {
       options.transport = value();
+    } else if (arg == "--round-trips") {
+      options.roundTripsOnly = true;
     } else if (arg == "--two-processes") {
       options.twoProcesses = true;
     } else {
@@ -325,7 +330,7 @@ int run(int argc, char** argv) {
   for (const auto& transportNames : transports) {
     const std::string& transport = transportNames.first;
     const std::string& peerTransport = transportNames.second;
-    for (std::size_t size : sizes) {
+    for (std::size_t size : options.roundTripsOnly ? std::vector<std::size_t>{} : sizes) {
       std::fprintf(stderr, "%s %s: %d repeats\n", transport.c_str(), sizeName(size).c_str(), options.repeats);
       std::vector<std::function<double()>> runs;
       std::vector<std::string> names;
