@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quorvex/doorbell.hpp"
+
 namespace quorvex {
 
 Socket::Socket(int fd) : descriptor(fd) {
@@ -30,6 +32,26 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
   }
   auto first = std::make_shared<Socket>(fds[0]);
   return {std::move(first), std::make_shared<Socket>(fds[1])};
+}
+
+bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!acquire()) {
+    return false;
+  }
+  std::array<pollfd, 2> watched = {pollfd{descriptor.load(std::memory_order_relaxed), POLLIN, 0},
+                                   pollfd{bell.getDescriptor(), POLLIN, 0}};
+  timespec timeout{};
+  timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
+  if (bounded != nullptr) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  }
+  // EINTR and the rest end the wait as a wake-up would: the caller looks again.
+  (void)::ppoll(watched.data(), watched.size(), bounded, nullptr);
+  release();
+  return true;
 }
 
 bool Socket::acquire() noexcept {

@@ -15,6 +15,8 @@
 
 namespace quorvex {
 
+class Doorbell;
+
 /// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
 ///
 /// Threads: `receive`, `send` and `close` may be called from any threads at once.
@@ -100,6 +102,12 @@ class Socket {
   [[nodiscard]] bool hold() noexcept { return acquire(); }
   /// Internal: ends one hold taken by `hold`. Never throws.
   void releaseHold() noexcept { release(); }
+
+  /// Internal, for a consumer that waits for this socket's next bytes beside the thread
+  /// that reads them: waits until the socket is readable (bytes, its end, or an error),
+  /// `bell` rings, or `deadline` passes, without reading anything. False at once when
+  /// closing has begun; `close` ends the wait. Never throws.
+  bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   /// Registers one call that will use the descriptor; false (and nothing registered)

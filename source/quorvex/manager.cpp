@@ -56,6 +56,7 @@ Manager::~Manager() {
   if (!isShutDown) {
     receiving->shutdown();
     (void)receiving->join(false);
+    leaveEveryQueue();
   }
 }
 
@@ -96,8 +97,38 @@ std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> l
     registerQueue(queue);
     lowestFreeTagHint = curGuess + 1;
   }
-  queue->attachBudget(budget);  // after the registry lock: never held with a queue's lock
+  joinQueue(queue);  // after the registry lock: never held with a queue's lock
   return queue;
+}
+
+void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
+  if (budget) {
+    queue->attachBudget(budget);
+  }
+  if (!service) {
+    queue->attachFeed(socket, stopSource.get_token());
+  }
+}
+
+void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) {
+  if (budget) {
+    queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
+  }
+  if (!service) {
+    queue->detachFeed(*socket);
+  }
+}
+
+void Manager::leaveEveryQueue() noexcept {
+  if (service) {
+    return;
+  }
+  try {
+    for (const auto& queue : getQueues()) {
+      queue->detachFeed(*socket);
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for the list; a closed socket is never waited on
+  }
 }
 
 std::vector<std::shared_ptr<Queue>> Manager::getQueues() {
@@ -118,8 +149,8 @@ bool Manager::registerQueue(const std::shared_ptr<Queue>& queue) {
 
 void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  if (registerQueue(queue) && budget) {
-    queue->attachBudget(budget);  // after the registry lock: never held with a queue's lock
+  if (registerQueue(queue)) {
+    joinQueue(queue);  // after the registry lock: never held with a queue's lock
   }
 }
 
@@ -138,9 +169,7 @@ void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
       lowestFreeTagHint = queue->getTag();
     }
   }
-  if (budget) {
-    queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
-  }
+  leaveQueue(queue);
 }
 
 ManagerCounters Manager::getCounters() const noexcept { return receiving->getCounters(); }
@@ -183,7 +212,13 @@ void Manager::shutdown() {
   }
   isShutDown = true;
   receiving->shutdown();
-  (void)receiving->join(true);
+  try {
+    (void)receiving->join(true);
+  } catch (...) {
+    leaveEveryQueue();
+    throw;
+  }
+  leaveEveryQueue();
 }
 
 }  // namespace quorvex

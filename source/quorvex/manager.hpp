@@ -193,6 +193,13 @@ class Manager {
   /// addQueue's registration, under the registry lock; true when `queue` was registered.
   bool registerQueue(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> generateQueueWith(std::optional<std::uint64_t> lengthCap);
+  /// After registering `queue`, outside the registry lock: its bytes count against the
+  /// budget, and, with a receiving thread of this manager's own, its consumers may wait
+  /// on the socket. leaveQueue undoes both.
+  void joinQueue(const std::shared_ptr<Queue>& queue);
+  void leaveQueue(const std::shared_ptr<Queue>& queue);
+  /// At the end: no registered queue waits on the closed socket any more.
+  void leaveEveryQueue() noexcept;
 
   using Registry = std::list<std::shared_ptr<Queue>>;
 

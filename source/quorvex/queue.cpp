@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
+#include "quorvex/socket.hpp"
 
 namespace quorvex {
 namespace {
@@ -18,6 +20,15 @@ namespace {
 constexpr std::int64_t longestSpin = 50000;  // nanoseconds
 // A spin grows from nothing in steps of at least this much.
 constexpr std::int64_t shortestSpin = 1000;
+// How long a consumer woken by its feed's socket spins for the item that the receiving
+// thread, woken at the same moment, is reading and handing over: halved each time the
+// item did not come within it (on a busy machine the two threads may share a core, and
+// then spinning only delays the other), doubled each time it did, within these bounds.
+constexpr std::int64_t longestHandOverSpin = 10000;  // nanoseconds
+constexpr std::int64_t shortestHandOverSpin = 2000;
+// When even the shortest hand-over spin misses, the receiving thread cannot keep up with
+// a consumer woken beside it (a loaded or slow machine): that many waits then sleep at once.
+constexpr std::int32_t waitsWithoutTheFeed = 64;
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -97,6 +108,83 @@ void Queue::detachBudget(const detail::PayloadBudget& oldBudget) {
   }
 }
 
+void Queue::attachFeed(const std::shared_ptr<Socket>& socket, std::stop_token stopped) {
+  std::scoped_lock guard(queueLock);
+  ++feeds;
+  feed = socket;
+  feedStopped = std::move(stopped);
+}
+
+void Queue::detachFeed(const Socket& socket) {
+  std::scoped_lock guard(queueLock);
+  if (feeds > 0) {
+    --feeds;
+  }
+  if (feed.get() == &socket || feeds == 0) {
+    feed.reset();  // the other feeds are unknown: none is waited on until one is attached
+    feedStopped = {};
+  }
+}
+
+void Queue::wakeFeedWaiters() noexcept {
+  if (feedWaiters != 0 && !doorbellRung) {
+    doorbellRung = true;
+    doorbell->ring();
+  }
+}
+
+bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& token) {
+  if (!queue.empty()) {
+    return true;  // it came while the lock was free: look again
+  }
+  if (feeds != 1 || !feed || feedStopped.stop_requested()) {
+    return false;
+  }
+  if (const std::int32_t skip = feedSkips.load(std::memory_order_relaxed); skip > 0) {
+    // A hand-over missed meanwhile may store over this: then a few more waits skip it.
+    feedSkips.store(skip - 1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!doorbell) {
+    try {
+      doorbell = std::make_unique<Doorbell>();
+    } catch (const std::exception&) {
+      return false;  // no descriptor to spare: sleep as without a feed
+    }
+  }
+  const std::shared_ptr<Socket> socket = feed;
+  ++feedWaiters;
+  guard.unlock();
+  {
+    // A stop rings the doorbell (see SleeperWaker), but one requested before the callback
+    // was registered would not: look once more now that this consumer counts as waiting.
+    if (!token.stop_requested()) {
+      (void)socket->waitReadable(*doorbell, deadline);
+    }
+  }
+  lockBriefly(guard);
+  if (--feedWaiters == 0 && doorbellRung) {
+    doorbell->clear();  // every waiter it was rung for has woken
+    doorbellRung = false;
+  }
+  if (queue.empty()) {
+    guard.unlock();
+    const std::int64_t spin = handOverNanoseconds.load(std::memory_order_relaxed);
+    const bool handedOver = spinForItem(deadline, token, std::chrono::nanoseconds(spin), nullptr);
+    if (!handedOver && spin <= shortestHandOverSpin) {
+      feedSkips.store(waitsWithoutTheFeed, std::memory_order_relaxed);
+    }
+    const std::int64_t next = handedOver ? std::min(longestHandOverSpin, 2 * spin)
+                                         : std::max(shortestHandOverSpin, spin / 2);
+    if (next != spin) {
+      handOverNanoseconds.store(next, std::memory_order_relaxed);
+    }
+    lockBriefly(guard);
+  }
+  return true;
+}
+
 bool Queue::admits() const noexcept {
   // At or above the cap drops, so a cap lowered below the current length bounds the
   // queue at once instead of letting it grow until dequeues bring it back down.
@@ -134,6 +222,7 @@ void Queue::enqueue(QueueItem item) {
     account(1, bytes);
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0;
+    wakeFeedWaiters();
   }
   wakeSleepers(wake ? 1 : 0);
 }
@@ -156,6 +245,9 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
     counters.dropped += items.size() - added;
     published.store(queue.size(), std::memory_order_release);
     wake = sleepers != 0 ? added : 0;
+    if (added != 0) {
+      wakeFeedWaiters();
+    }
   }
   wakeSleepers(wake);
   return added;
@@ -194,6 +286,7 @@ void Queue::SleeperWaker::operator()() const noexcept {
   // Under the lock, so that a consumer between its stop check and its sleep cannot miss it.
   std::scoped_lock guard(queue.queueLock);
   queue.itemAvailable.notify_all();
+  queue.wakeFeedWaiters();
 }
 
 bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
@@ -236,6 +329,9 @@ bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
       continue;  // another consumer may have taken it first: look again
     }
     slept = true;
+    if (first && awaitFeed(guard, deadline, token)) {
+      continue;
+    }
     while (queue.empty()) {
       if (token.stop_requested()) {
         return false;

@@ -19,6 +19,9 @@
 
 namespace quorvex {
 
+class Doorbell;
+class Socket;
+
 namespace detail {
 class PayloadBudget;
 }
@@ -47,6 +50,14 @@ struct QueueCounters {
 /// consumers may wait in `dequeue`; each item is returned by exactly one call, oldest
 /// first. Waiting consumers sleep (no CPU) and are woken by `enqueue`, which makes a
 /// system call only when somebody is asleep.
+///
+/// Waiting on the socket. While exactly one Manager with a receiving thread of its own
+/// feeds a queue, a consumer that would go to sleep first waits in `ppoll` on that
+/// manager's socket (and on an eventfd that `enqueue` and stops ring), so the kernel wakes
+/// it together with the receiving thread when bytes arrive, and it takes the item as it
+/// is handed over instead of being woken for it afterwards. This uses one descriptor per
+/// queue, made for its first such wait. A queue fed by a ReceiveService, by several
+/// managers or by none sleeps on a condition variable only.
 class Queue {
  public:
   /// A queue for `tag` with the given flags; empty, with a length cap of 1.
@@ -163,6 +174,14 @@ class Queue {
   void attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
   /// Internal, for Manager: stops counting against `budget` if it is the one attached.
   void detachBudget(const detail::PayloadBudget& budget);
+  /// Internal, for Manager: `socket` feeds this queue from a receiving thread of its own,
+  /// until `stopped` is requested. While it is the only feed, a consumer that would sleep
+  /// waits for the socket's next bytes instead, woken by the kernel together with the
+  /// receiving thread rather than by it afterwards (a round trip then waits for one wake-up
+  /// per side, not two).
+  void attachFeed(const std::shared_ptr<Socket>& socket, std::stop_token stopped);
+  /// Internal, for Manager: `socket` no longer feeds this queue.
+  void detachFeed(const Socket& socket);
 
  private:
   /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
@@ -186,6 +205,14 @@ class Queue {
     Queue& queue;
     void operator()() const noexcept;
   };
+  /// With the lock held in `guard`: waits on the feed's socket, if there is exactly one
+  /// and it is still receiving, then spins for a moment for the item its receiving thread
+  /// is about to hand over. Returns with the lock held; false when there was no feed to
+  /// wait on. Only ever a first wait: what the feed does not bring, a sleep does.
+  bool awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+                 const std::stop_token& token);
+  /// With the lock held: rings the doorbell for consumers waiting on the feed, once.
+  void wakeFeedWaiters() noexcept;
   // Takes the lock into `guard` and waits (spinning, then asleep) until an item is there:
   // true with the lock held and the queue not empty; false at `deadline` or once a stop is
   // requested on `token` while the queue is empty. `waker` is the caller's, declared before
@@ -207,9 +234,23 @@ class Queue {
   /// items come soon after a consumer starts waiting, shrunk while they come later, so a
   /// slow trickle costs no spinning and a quick exchange no sleep.
   std::atomic<std::int64_t> spinNanoseconds;
+  /// How long a consumer woken by the feed's socket spins for the item (see awaitFeed).
+  std::atomic<std::int64_t> handOverNanoseconds{10000};
+  /// Waits still to sleep without waiting on the feed, after a missed hand-over.
+  std::atomic<std::int32_t> feedSkips{0};
   /// Under queueLock.
   std::shared_ptr<detail::PayloadBudget> budget;
   std::size_t waitingBytes = 0;  ///< payload bytes of the items waiting
+  /// Under queueLock: the socket of the one manager that feeds this queue, with the stop
+  /// token of its receiving; how many managers feed it; the doorbell (made for the first
+  /// consumer to wait on the socket) that ends such waits for items from elsewhere and for
+  /// stops; how many consumers wait on it; and whether it has rung since they began.
+  std::shared_ptr<Socket> feed;
+  std::stop_token feedStopped;
+  std::size_t feeds = 0;
+  std::unique_ptr<Doorbell> doorbell;
+  std::size_t feedWaiters = 0;
+  bool doorbellRung = false;
   QueueCounters counters;
 };
 

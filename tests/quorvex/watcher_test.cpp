@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,12 +129,15 @@ TEST_P(Ending, ShutdownReportsHowTheWatcherEnded) {
   Manager manager(local, testing::inReceiveMode({.frameLengthLimit = c.limit}));
   const auto one = std::make_shared<Queue>(1, QueuePolicy{0});
   manager.addQueue(one);
-  ByteBuffer bytes(c.bytes.size());
+  // The bytes and a good frame after them go in one send: a watcher they end hangs up,
+  // which would make a second send fail.
+  const ByteBuffer after = encodeForSend(DataMessage(1, ByteBuffer("after")));
+  ByteBuffer bytes(c.bytes.size() + after.size());
   for (std::size_t i = 0; i < c.bytes.size(); ++i) {
     bytes[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.bytes[i]));
   }
-  peer->send(bytes);
-  sendMessage(*peer, 1, "after");  // never read when the bytes above end the watcher
+  std::copy(after.begin(), after.end(), bytes.begin() + c.bytes.size());
+  peer->send(bytes);  // "after" is never read when the bytes before it end the watcher
   if (c.peerCloses) {
     peer->close();
   }
@@ -346,6 +352,89 @@ TEST(Stress, ShutdownWhileFramesAreInFlight) {
   int expected = 1;
   while (auto item = queue->tryDequeue()) {
     ASSERT_EQ(item->getData().toString(), std::to_string(expected++));
+  }
+}
+
+// A consumer that would sleep on a queue fed by one manager waits on the socket instead
+// (beside the receiving thread); whatever else can bring an item or end the wait must
+// still reach it there.
+TEST(WaitingConsumer, WakesForAnItemThatDoesNotComeFromTheSocket) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  std::optional<QueueItem> item;
+  std::chrono::steady_clock::duration waited{};
+  std::thread consumer([&] {
+    const auto start = std::chrono::steady_clock::now();
+    item = queue->dequeueFor(60s);
+    waited = std::chrono::steady_clock::now() - start;
+  });
+  std::this_thread::sleep_for(20ms);  // long past any spin: the consumer is waiting
+  queue->enqueue(QueueItem(ByteBuffer("from the program")));
+  consumer.join();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->getData().toString(), "from the program");
+  EXPECT_LT(waited, 30s) << "woken by its deadline, not by the item";
+  manager.shutdown();
+}
+
+TEST(WaitingConsumer, ADeadlineAStopAndShutdownEachEndTheWait) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  EXPECT_FALSE(queue->dequeueFor(30ms).has_value());
+
+  std::stop_source stop;
+  std::optional<QueueItem> stopped = QueueItem(ByteBuffer("unchanged"));
+  std::thread stopConsumer([&] { stopped = queue->dequeue(stop.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  stopConsumer.join();
+  EXPECT_FALSE(stopped.has_value());
+
+  std::optional<QueueItem> ended = QueueItem(ByteBuffer("unchanged"));
+  std::thread endConsumer([&] { ended = queue->dequeue(manager.getStopToken()); });
+  std::this_thread::sleep_for(20ms);
+  manager.shutdown();
+  endConsumer.join();
+  EXPECT_FALSE(ended.has_value());
+  // After the end nothing waits on the closed socket: a later wait sleeps and times out.
+  EXPECT_FALSE(queue->dequeueFor(10ms).has_value());
+}
+
+// Request and reply through two managers, each consumer waiting between its items: a
+// wake-up lost between a consumer's last look and its wait would stall the exchange.
+TEST(WaitingConsumer, EveryRoundTripCompletes) {
+  auto [asking, answering] = Socket::connectedPair();
+  const auto requests = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto replies = std::make_shared<Queue>(2, QueuePolicy{0});
+  Manager answerer(answering, testing::inReceiveMode({.initialQueues = {requests}}));
+  Manager asker(asking, testing::inReceiveMode({.initialQueues = {replies}}));
+  constexpr int trips = 10000;
+  std::thread echo([&, socket = answering] {
+    for (int i = 0; i < trips; ++i) {
+      const auto request = requests->dequeueFor(20s);
+      if (!request) {
+        return;
+      }
+      socket->send(encodeForSend(DataMessage(2, request->getData())));
+    }
+  });
+  int completed = 0;
+  for (; completed < trips; ++completed) {
+    asking->send(encodeForSend(DataMessage(1, ByteBuffer(std::to_string(completed)))));
+    const auto reply = replies->dequeueFor(20s);
+    if (!reply) {
+      break;
+    }
+    ASSERT_EQ(reply->getData().toString(), std::to_string(completed));
+  }
+  echo.join();
+  EXPECT_EQ(completed, trips);
+  asker.shutdown();
+  try {
+    answerer.shutdown();
+  } catch (const QuorvexException&) {  // the asker's end closed first
   }
 }
 

@@ -1,0 +1,32 @@
+// Doorbell: a descriptor that one thread makes readable to end another's poll.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+namespace quorvex {
+
+// An eventfd: `ring` makes it readable until `clear`, so that a thread waiting in poll on
+// it and on something else (see Socket::waitReadable) wakes. Any thread may ring; clear
+// is for the waiters' side, once none of them still needs to see the ring.
+class Doorbell {
+ public:
+  // Throws std::system_error when the descriptor cannot be made.
+  Doorbell();
+  ~Doorbell();
+
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+  Doorbell(Doorbell&&) = delete;
+  Doorbell& operator=(Doorbell&&) = delete;
+
+  // Makes the descriptor readable. Never blocks or throws.
+  void ring() const noexcept;
+  // Makes it unreadable again. Never blocks or throws.
+  void clear() const noexcept;
+
+  [[nodiscard]] int getDescriptor() const noexcept { return descriptor; }
+
+ private:
+  int descriptor;
+};
+
+}  // namespace quorvex
