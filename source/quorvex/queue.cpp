@@ -123,6 +123,9 @@ void Queue::detachFeed(const Socket& socket) {
   if (feed.get() == &socket || feeds == 0) {
     feed.reset();  // the other feeds are unknown: none is waited on until one is attached
     feedStopped = {};
+    if (feedWaiters == 0) {
+      doorbell.reset();  // its descriptor is not kept for a feed that may never come
+    }
   }
 }
 
