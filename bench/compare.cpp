@@ -5,7 +5,7 @@
 //                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--round-trips]
 //                   [--two-processes]
 //
-// --only, --size and --transport narrow the matrix (for profiling one system); --round-trips
+// --only, --size (repeatable) and --transport narrow the matrix (for profiling one system); --round-trips
 // leaves out the throughput runs.
 // --two-processes runs the far end of every measurement (the sender, the end that answers
 // requests) in a child process instead of on a thread, as when two programs talk.
@@ -225,7 +225,7 @@ struct Options {
   std::string markdown;
   std::string data;
   std::string only;  // run only systems whose name contains this
-  std::size_t size = 0;
+  std::vector<std::size_t> sizes;  // empty: every size
   std::string transport;
   bool twoProcesses = false;
   bool roundTripsOnly = false;
@@ -247,7 +247,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--only") {
       options.only = value();
     } else if (arg == "--size") {
-      options.size = std::strtoull(value().c_str(), nullptr, 10);
+      options.sizes.push_back(std::strtoull(value().c_str(), nullptr, 10));
     } else if (arg == "--transport") {
       options.transport = value();
     } else if (arg == "--round-trips") {
@@ -265,8 +265,8 @@ int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
   setPeersInChildProcess(options.twoProcesses);
   std::vector<std::size_t> sizes = {16, 64, 1024, std::size_t{16} << 10, std::size_t{1} << 20};
-  if (options.size != 0) {
-    sizes = {options.size};
+  if (!options.sizes.empty()) {
+    sizes = options.sizes;
   }
   std::vector<std::pair<std::string, std::string>> transports = {{"unix", "ipc"}, {"tcp", "tcp"}};
   std::erase_if(transports, [&](const auto& t) { return !options.transport.empty() && t.first != options.transport; });
