@@ -1,8 +1,7 @@
-// ServiceLoop: epoll, the wake-up descriptor and the turn order.
+// ServiceLoop: epoll, the wake-ups and the turn order.
 #include "quorvex/serviceloop.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,19 +29,14 @@ int checked(int result, const char* what) {
 ServiceLoop::ServiceLoop() : staging(FrameReader::stagingSize), thread([this] { run(); }) {
   // Made last, so nothing that can still throw leaves them open.
   epollDescriptor = checked(::epoll_create1(EPOLL_CLOEXEC), "cannot create an epoll set");
-  wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeDescriptor < 0 || !watch(wakeDescriptor, wakeId)) {
+  if (!watch(wakeBell.getDescriptor(), wakeId)) {
     const int error = errno;
-    if (wakeDescriptor >= 0) {
-      ::close(wakeDescriptor);
-    }
     ::close(epollDescriptor);
     throw std::system_error(error, std::generic_category(), "cannot set up a receive service thread");
   }
   try {
     thread.start();
   } catch (...) {
-    ::close(wakeDescriptor);
     ::close(epollDescriptor);
     throw;
   }
@@ -55,7 +49,6 @@ ServiceLoop::~ServiceLoop() {
   }
   post(wakeId);
   (void)thread.join(false);
-  ::close(wakeDescriptor);
   ::close(epollDescriptor);
 }
 
@@ -110,9 +103,7 @@ void ServiceLoop::post(std::uint64_t id) noexcept {
       return;
     }
   }
-  const std::uint64_t one = 1;
-  // An eventfd write fails only when its counter is full, when a wake-up is pending anyway.
-  (void)!::write(wakeDescriptor, &one, sizeof one);
+  wakeBell.ring();
 }
 
 std::shared_ptr<ServiceConnection> ServiceLoop::find(std::uint64_t id) {
@@ -142,8 +133,7 @@ void ServiceLoop::run() {
         }
         continue;
       }
-      std::uint64_t wakes = 0;
-      (void)!::read(wakeDescriptor, &wakes, sizeof wakes);
+      wakeBell.clear();
       {
         std::scoped_lock guard(lock);
         if (stopping) {

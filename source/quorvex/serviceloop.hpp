@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
+#include "quorvex/doorbell.hpp"
 #include "quorvex/thread.hpp"
 
 namespace quorvex::detail {
@@ -61,7 +62,7 @@ class ServiceLoop {
   std::shared_ptr<ServiceConnection> find(std::uint64_t id);
 
   int epollDescriptor = -1;
-  int wakeDescriptor = -1;  // an eventfd, registered with id 0
+  Doorbell wakeBell;  // watched with id 0: rung for posts and the stop
   std::mutex lock;
   std::unordered_map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections;  // under lock
   std::vector<std::uint64_t> resumes;                                                // under lock
