@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -384,20 +385,18 @@ TEST(WaitingConsumer, ADeadlineAStopAndShutdownEachEndTheWait) {
   Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
   EXPECT_FALSE(queue->dequeueFor(30ms).has_value());
 
+  // True when a consumer waiting with `token` still got an item after `end` ran.
+  const auto gotAnItem = [&](const std::stop_token& token, const std::function<void()>& end) {
+    std::optional<QueueItem> got = QueueItem(ByteBuffer("unchanged"));
+    std::thread consumer([&] { got = queue->dequeue(token); });
+    std::this_thread::sleep_for(20ms);  // long past any spin: the consumer is waiting
+    end();
+    consumer.join();
+    return got.has_value();
+  };
   std::stop_source stop;
-  std::optional<QueueItem> stopped = QueueItem(ByteBuffer("unchanged"));
-  std::thread stopConsumer([&] { stopped = queue->dequeue(stop.get_token()); });
-  std::this_thread::sleep_for(20ms);
-  stop.request_stop();
-  stopConsumer.join();
-  EXPECT_FALSE(stopped.has_value());
-
-  std::optional<QueueItem> ended = QueueItem(ByteBuffer("unchanged"));
-  std::thread endConsumer([&] { ended = queue->dequeue(manager.getStopToken()); });
-  std::this_thread::sleep_for(20ms);
-  manager.shutdown();
-  endConsumer.join();
-  EXPECT_FALSE(ended.has_value());
+  EXPECT_FALSE(gotAnItem(stop.get_token(), [&] { stop.request_stop(); }));
+  EXPECT_FALSE(gotAnItem(manager.getStopToken(), [&] { manager.shutdown(); }));
   // After the end nothing waits on the closed socket: a later wait sleeps and times out.
   EXPECT_FALSE(queue->dequeueFor(10ms).has_value());
 }
