@@ -29,6 +29,11 @@ constexpr std::int64_t shortestHandOverSpin = 2000;
 // When even the shortest hand-over spin misses, the receiving thread cannot keep up with
 // a consumer woken beside it (a loaded or slow machine): that many waits then sleep at once.
 constexpr std::int32_t waitsWithoutTheFeed = 64;
+// Each queue whose consumers wait on a socket holds an eventfd; at most this many are held
+// in the process at once, so that the program's own descriptors never run short for
+// them. Beyond that, consumers sleep as without a feed.
+constexpr std::size_t mostDoorbells = 256;
+std::atomic<std::size_t> doorbellsHeld{0};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -59,6 +64,14 @@ Queue::Queue(std::uint64_t tag, QueuePolicy flags) noexcept : tag(tag), flags(fl
 Queue::~Queue() {
   if (budget) {
     budget->release(waitingBytes);  // what was waiting here no longer counts
+  }
+  dropDoorbell();
+}
+
+void Queue::dropDoorbell() noexcept {
+  if (doorbell) {
+    doorbell.reset();
+    doorbellsHeld.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -124,7 +137,7 @@ void Queue::detachFeed(const Socket& socket) {
     feed.reset();  // the other feeds are unknown: none is waited on until one is attached
     feedStopped = {};
     if (feedWaiters == 0) {
-      doorbell.reset();  // its descriptor is not kept for a feed that may never come
+      dropDoorbell();  // its descriptor is not kept for a feed that may never come
     }
   }
 }
@@ -150,9 +163,14 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
     return false;
   }
   if (!doorbell) {
+    if (doorbellsHeld.fetch_add(1, std::memory_order_relaxed) >= mostDoorbells) {
+      doorbellsHeld.fetch_sub(1, std::memory_order_relaxed);
+      return false;  // enough are held: sleep as without a feed
+    }
     try {
       doorbell = std::make_unique<Doorbell>();
     } catch (const std::exception&) {
+      doorbellsHeld.fetch_sub(1, std::memory_order_relaxed);
       return false;  // no descriptor to spare: sleep as without a feed
     }
   }

@@ -56,8 +56,10 @@ struct QueueCounters {
 /// manager's socket (and on an eventfd that `enqueue` and stops ring), so the kernel wakes
 /// it together with the receiving thread when bytes arrive, and it takes the item as it
 /// is handed over instead of being woken for it afterwards. This uses one descriptor per
-/// queue, made for its first such wait. A queue fed by a ReceiveService, by several
-/// managers or by none sleeps on a condition variable only.
+/// queue, made for its first such wait and given back when the queue loses its feed; at
+/// most 256 queues in a process hold one at a time, and consumers of the others sleep. A
+/// queue fed by a ReceiveService, by several managers or by none sleeps on a condition
+/// variable only.
 class Queue {
  public:
   /// A queue for `tag` with the given flags; empty, with a length cap of 1.
@@ -213,6 +215,8 @@ class Queue {
                  const std::stop_token& token);
   /// With the lock held: rings the doorbell for consumers waiting on the feed, once.
   void wakeFeedWaiters() noexcept;
+  /// With the lock held (or in the destructor): gives the doorbell back, if there is one.
+  void dropDoorbell() noexcept;
   // Takes the lock into `guard` and waits (spinning, then asleep) until an item is there:
   // true with the lock held and the queue not empty; false at `deadline` or once a stop is
   // requested on `token` while the queue is empty. `waker` is the caller's, declared before

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -399,6 +401,43 @@ TEST(WaitingConsumer, ADeadlineAStopAndShutdownEachEndTheWait) {
   EXPECT_FALSE(gotAnItem(manager.getStopToken(), [&] { manager.shutdown(); }));
   // After the end nothing waits on the closed socket: a later wait sleeps and times out.
   EXPECT_FALSE(queue->dequeueFor(10ms).has_value());
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Each queue whose consumer waits on the socket holds a descriptor: many waiting at once
+// must not use up the program's own.
+TEST(WaitingConsumer, ManyWaitingQueuesHoldABoundedNumberOfDescriptors) {
+  auto [local, peer] = Socket::connectedPair();
+  Manager manager(local, testing::inReceiveMode());
+  constexpr int queues = 300;
+  std::vector<std::shared_ptr<Queue>> waited;
+  for (int i = 0; i < queues; ++i) {
+    waited.push_back(manager.generateQueue());
+  }
+  const std::size_t before = openDescriptors();
+  std::atomic<int> received{0};
+  std::vector<std::thread> consumers;
+  for (const auto& queue : waited) {
+    consumers.emplace_back([&, queue] {
+      if (queue->dequeueFor(60s)) {
+        ++received;
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // every consumer is past its spin and waiting
+  EXPECT_LE(openDescriptors(), before + 256);
+  for (const auto& queue : waited) {
+    queue->enqueue(QueueItem(ByteBuffer("item")));
+  }
+  for (auto& consumer : consumers) {
+    consumer.join();
+  }
+  EXPECT_EQ(received.load(), queues);
+  manager.shutdown();
 }
 
 // Request and reply through two managers, each consumer waiting between its items: a
