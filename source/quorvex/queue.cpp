@@ -59,7 +59,8 @@ bool hasLengthCap(QueuePolicy flags) noexcept {
 
 }  // namespace
 
-Queue::Queue(std::uint64_t tag, QueuePolicy flags) noexcept : tag(tag), flags(flags), spinNanoseconds(longestSpin) {}
+Queue::Queue(std::uint64_t tag, QueuePolicy flags) noexcept
+    : tag(tag), flags(flags), spinNanoseconds(longestSpin), handOverNanoseconds(longestHandOverSpin) {}
 
 Queue::~Queue() {
   if (budget) {

@@ -239,7 +239,7 @@ class Queue {
   /// slow trickle costs no spinning and a quick exchange no sleep.
   std::atomic<std::int64_t> spinNanoseconds;
   /// How long a consumer woken by the feed's socket spins for the item (see awaitFeed).
-  std::atomic<std::int64_t> handOverNanoseconds{10000};
+  std::atomic<std::int64_t> handOverNanoseconds;
   /// Waits still to sleep without waiting on the feed, after a missed hand-over.
   std::atomic<std::int32_t> feedSkips{0};
   /// Under queueLock.
