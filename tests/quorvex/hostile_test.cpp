@@ -230,6 +230,21 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
 
 using testing::threadCpuSeconds;
 
+// The share of a core the trickle's consumer may use. ThreadSanitizer multiplies what each
+// sleep and wake-up costs: a consumer that learns the gap used 16–21 % there, one that spun
+// 50 µs for every frame 52 % (and 55–80 % in other builds), so its bound sits between.
+#if defined(__SANITIZE_THREAD__)
+constexpr double trickleCpuShare = 0.3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr double trickleCpuShare = 0.3;
+#else
+constexpr double trickleCpuShare = 0.2;
+#endif
+#else
+constexpr double trickleCpuShare = 0.2;
+#endif
+
 // One empty frame every 60 µs: a consumer that spun for every one of them would burn most
 // of a core; one that learns the gap sleeps instead.
 TEST(Trickle, ACoreIsNotBurntWaitingForSparseFrames) {
@@ -266,7 +281,7 @@ TEST(Trickle, ACoreIsNotBurntWaitingForSparseFrames) {
   consumer.join();
   stop = true;
   sender.join();
-  EXPECT_LT(cpu, 0.2 * wall) << "consumer CPU " << cpu << " s over " << wall << " s";
+  EXPECT_LT(cpu, trickleCpuShare * wall) << "consumer CPU " << cpu << " s over " << wall << " s";
   manager.shutdown();
 }
 
