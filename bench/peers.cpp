@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "peerside.hpp"
