@@ -69,7 +69,7 @@ bool FrameAssembler::handOverKept(Sink& sink) {
 }
 
 FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes,
-                                          Sink& sink) {
+                                          Sink& sink, bool waitForFirst) {
   if (!handOverKept(sink)) {
     return Turn::stopped;
   }
@@ -77,28 +77,38 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     return Turn::ended;  // a refused header among the kept bytes
   }
   std::size_t taken = 0;
-  while (taken < turnBytes) {
+  for (bool wait = waitForFirst; taken < turnBytes; wait = false) {
     std::span<std::int8_t> into;
+    int flags = MSG_DONTWAIT;
     if (!partial.empty()) {
       // The rest of a frame goes straight into its buffer, no more than the turn's share
       // at once, so a large frame does not hold the thread while other connections wait.
+      // A thread of its own waits for all of it: one call, woken once.
       into = partial.span().subspan(partialBytes);
-      into = into.first(std::min(into.size(), turnBytes - taken));
+      if (wait) {
+        flags = MSG_WAITALL;
+      } else {
+        into = into.first(std::min(into.size(), turnBytes - taken));
+      }
     } else {
       std::memcpy(staging.data(), header.data(), headerBytes);
       into = staging.subspan(headerBytes);
+      flags = wait ? 0 : MSG_DONTWAIT;
     }
     // MSG_DONTWAIT: the loop learnt from epoll that there is something to read; a socket
     // that has nothing (any more) must not hold the thread. The socket stays blocking
     // for the program's own sends.
-    const std::int64_t count = socket.receive(into, MSG_DONTWAIT);
+    const std::int64_t count = socket.receive(into, flags);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && !wait) {
         return Turn::drained;
       }
+      // A receive that was to wait and did not (a socket made non-blocking behind the
+      // reader's back) is a failure like any other: it would otherwise be retried at once,
+      // forever.
       failure = {FrameReader::StopReason::receiveFailed, errno};
       return Turn::ended;
     }

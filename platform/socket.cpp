@@ -1,6 +1,7 @@
 // Socket: POSIX calls, and the use count that makes close safe against blocked calls.
 #include "quorvex/socket.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,9 +50,15 @@ bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_
     timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
   }
   // EINTR and the rest end the wait as a wake-up would: the caller looks again.
-  (void)::ppoll(watched.data(), watched.size(), bounded, nullptr);
+  const bool readable = ::ppoll(watched.data(), watched.size(), bounded, nullptr) > 0 &&
+                        (watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   release();
-  return true;
+  return readable;
+}
+
+bool Socket::isNonBlocking() const noexcept {
+  const int flags = ::fcntl(descriptor.load(std::memory_order_relaxed), F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
 bool Socket::acquire() noexcept {

@@ -52,8 +52,12 @@ class FrameAssembler {
   // Hands over frames kept from a stopped turn, then reads `socket` without waiting,
   // about `turnBytes` at most, through `staging`, handing every whole frame to `sink`.
   // Bytes staged but not handed over are never lost, and a frame's bytes are handed over
-  // once. Throws what the sink throws, and std::bad_alloc.
-  Turn turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, Sink& sink);
+  // once. With `waitForFirst`, for a thread that reads only this connection, the turn's
+  // first receive waits until bytes come instead (the rest of a frame whose length is
+  // known is waited for whole, in one call, whatever `turnBytes` says); the receives after
+  // it never wait. Throws what the sink throws, and std::bad_alloc.
+  Turn turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, Sink& sink,
+            bool waitForFirst = false);
 
   // Hands every frame kept from a stopped turn to `sink` without reading: those that
   // were received whole. Returns false when the sink stopped again.

@@ -105,9 +105,14 @@ class Socket {
 
   /// Internal, for a consumer that waits for this socket's next bytes beside the thread
   /// that reads them: waits until the socket is readable (bytes, its end, or an error),
-  /// `bell` rings, or `deadline` passes, without reading anything. False at once when
-  /// closing has begun; `close` ends the wait. Never throws.
+  /// `bell` rings, or `deadline` passes, without reading anything. True when the socket
+  /// is readable; false when it is not (the bell, the deadline, a signal), and at once
+  /// when closing has begun. `close` ends the wait. Never throws.
   bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+
+  /// Internal, for a reader that waits in its receives: whether the descriptor has been
+  /// made non-blocking (by the program that gave it). Never throws.
+  [[nodiscard]] bool isNonBlocking() const noexcept;
 
  private:
   /// Registers one call that will use the descriptor; false (and nothing registered)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quorvex/connectionreader.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/payloadbudget.hpp"
 #include "quorvex/receiveservice.hpp"
@@ -40,6 +41,9 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   for (const auto& queue : options.initialQueues) {
     requireQueue(queue);
   }
+  if (!service) {
+    ownReader = std::make_shared<detail::ConnectionReader>(*this, socket, options.frameLengthLimit);
+  }
   for (const auto& queue : options.initialQueues) {
     addQueue(queue);
   }
@@ -47,7 +51,7 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   if (service) {
     receiving = service->attach(*this, socket, options.frameLengthLimit);
   } else {
-    receiving = std::make_shared<Watcher>(*this, socket, options.frameLengthLimit);
+    receiving = std::make_shared<Watcher>(*this, ownReader);
   }
 }
 
@@ -106,7 +110,7 @@ void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
     queue->attachBudget(budget);
   }
   if (!service) {
-    queue->attachFeed(socket, stopSource.get_token());
+    queue->attachFeed(ownReader, stopSource.get_token());
   }
 }
 
@@ -115,7 +119,7 @@ void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) {
     queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
   }
   if (!service) {
-    queue->detachFeed(*socket);
+    queue->detachFeed(*ownReader);
   }
 }
 
@@ -125,7 +129,7 @@ void Manager::leaveEveryQueue() noexcept {
   }
   try {
     for (const auto& queue : getQueues()) {
-      queue->detachFeed(*socket);
+      queue->detachFeed(*ownReader);
     }
   } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for the list; a closed socket is never waited on
   }

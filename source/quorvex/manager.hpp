@@ -24,6 +24,7 @@
 namespace quorvex {
 
 namespace detail {
+class ConnectionReader;
 class FrameRouter;
 class PayloadBudget;
 class Receiving;
@@ -231,6 +232,9 @@ class Manager {
   std::optional<Ending> ending;  ///< under endingLock
   std::stop_source stopSource;
 
+  /// Without a service: the reading of the connection, which the queues this manager
+  /// feeds share with its thread, so that a consumer waiting on the socket can read.
+  std::shared_ptr<detail::ConnectionReader> ownReader;
   /// Kept alive while the receiving uses it.
   std::shared_ptr<ReceiveService> service;
   /// Last member: it is stopped and joined before the registry it reads goes away.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "quorvex/connectionreader.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
 #include "quorvex/socket.hpp"
@@ -122,19 +123,19 @@ void Queue::detachBudget(const detail::PayloadBudget& oldBudget) {
   }
 }
 
-void Queue::attachFeed(const std::shared_ptr<Socket>& socket, std::stop_token stopped) {
+void Queue::attachFeed(const std::shared_ptr<detail::ConnectionReader>& reader, std::stop_token stopped) {
   std::scoped_lock guard(queueLock);
   ++feeds;
-  feed = socket;
+  feed = reader;
   feedStopped = std::move(stopped);
 }
 
-void Queue::detachFeed(const Socket& socket) {
+void Queue::detachFeed(const detail::ConnectionReader& reader) {
   std::scoped_lock guard(queueLock);
   if (feeds > 0) {
     --feeds;
   }
-  if (feed.get() == &socket || feeds == 0) {
+  if (feed.get() == &reader || feeds == 0) {
     feed.reset();  // the other feeds are unknown: none is waited on until one is attached
     feedStopped = {};
     if (feedWaiters == 0) {
@@ -175,20 +176,37 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
       return false;  // no descriptor to spare: sleep as without a feed
     }
   }
-  const std::shared_ptr<Socket> socket = feed;
+  const std::shared_ptr<detail::ConnectionReader> reader = feed;
   ++feedWaiters;
   guard.unlock();
-  {
-    // A stop rings the doorbell (see SleeperWaker), but one requested before the callback
-    // was registered would not: look once more now that this consumer counts as waiting.
-    if (!token.stop_requested()) {
-      (void)socket->waitReadable(*doorbell, deadline);
-    }
+  // A stop rings the doorbell (see SleeperWaker), but one requested before the callback
+  // was registered would not: look once more now that this consumer counts as waiting.
+  const bool waits = !token.stop_requested();
+  bool readable = false;
+  if (waits) {
+    reader->beginSocketWait();
+    readable = reader->getSocket()->waitReadable(*doorbell, deadline);
   }
   lockBriefly(guard);
   if (--feedWaiters == 0 && doorbellRung) {
     doorbell->clear();  // every waiter it was rung for has woken
     doorbellRung = false;
+  }
+  if (waits) {
+    // No longer counted as waiting, so what this consumer's own turn hands to this queue
+    // does not ring the doorbell for it.
+    bool read = false;
+    if (readable && queue.empty()) {
+      guard.unlock();  // the turn hands items to this queue too
+      read = reader->tryTurn();
+      reader->endSocketWait();
+      lockBriefly(guard);
+    } else {
+      reader->endSocketWait();
+    }
+    if (read) {
+      return true;  // whatever had arrived is routed: the item, if it came, is here
+    }
   }
   if (queue.empty()) {
     guard.unlock();

@@ -23,6 +23,7 @@ class Doorbell;
 class Socket;
 
 namespace detail {
+class ConnectionReader;
 class PayloadBudget;
 }
 
@@ -53,9 +54,12 @@ struct QueueCounters {
 ///
 /// Waiting on the socket. While exactly one Manager with a receiving thread of its own
 /// feeds a queue, a consumer that would go to sleep first waits in `ppoll` on that
-/// manager's socket (and on an eventfd that `enqueue` and stops ring), so the kernel wakes
-/// it together with the receiving thread when bytes arrive, and it takes the item as it
-/// is handed over instead of being woken for it afterwards. This uses one descriptor per
+/// manager's socket (and on an eventfd that `enqueue` and stops ring). Woken by bytes, it
+/// reads and routes them itself while the receiving thread is not reading (the consumer
+/// then holds its item after one wake-up instead of two), or else takes the item as the
+/// receiving thread hands it over. Whatever a consumer reads is routed exactly as the
+/// receiving thread routes it, to every queue of that manager; endings are still reported
+/// by the receiving thread. This uses one descriptor per
 /// queue, made for its first such wait and given back when the queue loses its feed; at
 /// most 256 queues in a process hold one at a time, and consumers of the others sleep. A
 /// queue fed by a ReceiveService, by several managers or by none sleeps on a condition
@@ -176,14 +180,14 @@ class Queue {
   void attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
   /// Internal, for Manager: stops counting against `budget` if it is the one attached.
   void detachBudget(const detail::PayloadBudget& budget);
-  /// Internal, for Manager: `socket` feeds this queue from a receiving thread of its own,
-  /// until `stopped` is requested. While it is the only feed, a consumer that would sleep
-  /// waits for the socket's next bytes instead, woken by the kernel together with the
-  /// receiving thread rather than by it afterwards (a round trip then waits for one wake-up
-  /// per side, not two).
-  void attachFeed(const std::shared_ptr<Socket>& socket, std::stop_token stopped);
-  /// Internal, for Manager: `socket` no longer feeds this queue.
-  void detachFeed(const Socket& socket);
+  /// Internal, for Manager: `reader` feeds this queue from a connection that has a
+  /// receiving thread of its own, until `stopped` is requested. While it is the only feed,
+  /// a consumer that would sleep waits for the socket's next bytes instead and, woken by
+  /// them, reads them through `reader` when no other thread is (a round trip then waits
+  /// for one wake-up per side, not two).
+  void attachFeed(const std::shared_ptr<detail::ConnectionReader>& reader, std::stop_token stopped);
+  /// Internal, for Manager: `reader` no longer feeds this queue.
+  void detachFeed(const detail::ConnectionReader& reader);
 
  private:
   /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
@@ -208,9 +212,10 @@ class Queue {
     void operator()() const noexcept;
   };
   /// With the lock held in `guard`: waits on the feed's socket, if there is exactly one
-  /// and it is still receiving, then spins for a moment for the item its receiving thread
-  /// is about to hand over. Returns with the lock held; false when there was no feed to
-  /// wait on. Only ever a first wait: what the feed does not bring, a sleep does.
+  /// and it is still receiving; woken by bytes, reads them if no other thread is reading,
+  /// or else spins for a moment for the item the receiving thread is about to hand over.
+  /// Returns with the lock held; false when there was no feed to wait on. Only ever a
+  /// first wait: what the feed does not bring, a sleep does.
   bool awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token);
   /// With the lock held: rings the doorbell for consumers waiting on the feed, once.
@@ -245,11 +250,11 @@ class Queue {
   /// Under queueLock.
   std::shared_ptr<detail::PayloadBudget> budget;
   std::size_t waitingBytes = 0;  ///< payload bytes of the items waiting
-  /// Under queueLock: the socket of the one manager that feeds this queue, with the stop
+  /// Under queueLock: the reading of the one manager that feeds this queue, with the stop
   /// token of its receiving; how many managers feed it; the doorbell (made for the first
   /// consumer to wait on the socket) that ends such waits for items from elsewhere and for
   /// stops; how many consumers wait on it; and whether it has rung since they began.
-  std::shared_ptr<Socket> feed;
+  std::shared_ptr<detail::ConnectionReader> feed;
   std::stop_token feedStopped;
   std::size_t feeds = 0;
   std::unique_ptr<Doorbell> doorbell;

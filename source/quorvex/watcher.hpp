@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include "quorvex/connectionreader.hpp"
 #include "quorvex/ending.hpp"
-#include "quorvex/framerouter.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/receiving.hpp"
 #include "quorvex/socket.hpp"
@@ -17,17 +17,17 @@
 namespace quorvex {
 
 // Created and owned by a Manager without a receive service; not for direct use. The thread
-// reads frames from the socket and routes each through a FrameRouter. It ends normally
+// reads frames from the socket and routes each through a FrameRouter, in turns with the
+// consumers that wait on the socket (see ConnectionReader). It ends normally
 // after `shutdown`; when a receive fails while it is running it ends with
 // QuorvexException("vundle socket error"). Any error that ends it (that one, the
 // FrameTooShortError of a frame too short for a tag, std::bad_alloc) is kept and
 // rethrown by `join`. Whatever ends it, its last act is Manager::endReceiving.
 class Watcher final : public detail::Receiving {
  public:
-  // Starts the thread at once; it may call manager.getQueue before this returns.
-  // Frames announcing more than `frameLengthLimit` bytes end it as frameTooLong.
-  // Throws std::system_error when the thread cannot start.
-  Watcher(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t frameLengthLimit);
+  // Starts the thread at once, reading through `reader`; it may call manager.getQueue
+  // before this returns. Throws std::system_error when the thread cannot start.
+  Watcher(Manager& manager, std::shared_ptr<detail::ConnectionReader> reader);
 
   // Stops and joins the thread if that has not been done, discarding its error.
   ~Watcher() override;
@@ -42,21 +42,17 @@ class Watcher final : public detail::Receiving {
   void shutdown() noexcept override;
 
   // The counters as last published: one consistent snapshot. Any thread.
-  [[nodiscard]] ManagerCounters getCounters() const noexcept override { return router.getCounters(); }
+  [[nodiscard]] ManagerCounters getCounters() const noexcept override { return reader->getCounters(); }
 
   // Waits for the thread to end; rethrows or returns its error as Thread::join does.
   std::exception_ptr join(bool rethrow) override { return thread.join(rethrow); }
 
  private:
   void run();
-  // Reads and routes frames until the reader stops; returns how the stream ended.
-  Ending receiveFrames();
 
   Manager& manager;
-  const std::shared_ptr<Socket> socket;
+  const std::shared_ptr<detail::ConnectionReader> reader;
   std::atomic<bool> running{false};
-  const std::uint32_t frameLengthLimit;
-  detail::FrameRouter router;
 
   // Last member: destroyed first, so the thread is joined before anything it uses goes.
   Thread thread;

@@ -230,19 +230,24 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
 
 using testing::threadCpuSeconds;
 
-// The share of a core the trickle's consumer may use. ThreadSanitizer multiplies what each
-// sleep and wake-up costs: a consumer that learns the gap used 16–21 % there, one that spun
-// 50 µs for every frame 52 % (and 55–80 % in other builds), so its bound sits between.
+// The CPU time of every thread that receives for a manager: its own, or a service's.
+double receivingCpuSeconds() { return testing::namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"}); }
+
+// The share of a core that the trickle's consumer and the receiving thread together may
+// use: a consumer woken by the socket reads the frame itself, so the work moves between
+// them. A consumer that learns the gap used 33-36 % with its receiving thread (45-58 %
+// under ThreadSanitizer, which multiplies what each sleep and wake-up costs), one that
+// spun 50 µs for every frame 90 % (86-91 %), so the bound sits between.
 #if defined(__SANITIZE_THREAD__)
-constexpr double trickleCpuShare = 0.3;
+constexpr double trickleCpuShare = 0.7;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr double trickleCpuShare = 0.3;
+constexpr double trickleCpuShare = 0.7;
 #else
-constexpr double trickleCpuShare = 0.2;
+constexpr double trickleCpuShare = 0.5;
 #endif
 #else
-constexpr double trickleCpuShare = 0.2;
+constexpr double trickleCpuShare = 0.5;
 #endif
 
 // One empty frame every 60 µs: a consumer that spun for every one of them would burn most
@@ -268,20 +273,20 @@ TEST(Trickle, ACoreIsNotBurntWaitingForSparseFrames) {
     for (int i = 0; i < 500; ++i) {  // learn the gap first
       (void)queue->dequeueFor(20s);
     }
-    const double cpuBefore = threadCpuSeconds();
+    const double cpuBefore = threadCpuSeconds() + receivingCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     for (int i = 500; i < frames; ++i) {
       if (!queue->dequeueFor(20s)) {
         break;
       }
     }
-    cpu = threadCpuSeconds() - cpuBefore;
+    cpu = threadCpuSeconds() + receivingCpuSeconds() - cpuBefore;
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   });
   consumer.join();
   stop = true;
   sender.join();
-  EXPECT_LT(cpu, trickleCpuShare * wall) << "consumer CPU " << cpu << " s over " << wall << " s";
+  EXPECT_LT(cpu, trickleCpuShare * wall) << "consumer and receiving CPU " << cpu << " s over " << wall << " s";
   manager.shutdown();
 }
 

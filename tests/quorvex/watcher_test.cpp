@@ -3,6 +3,7 @@
 #include "quorvex/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/thread.hpp"
 #include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
@@ -474,6 +477,189 @@ TEST(WaitingConsumer, EveryRoundTripCompletes) {
     answerer.shutdown();
   } catch (const QuorvexException&) {  // the asker's end closed first
   }
+}
+
+
+// Consumers that wait on the socket read and route for each other: four queues with a
+// consumer each and one without, frames interleaved in short bursts with gaps between,
+// so that consumers are often waiting when the next burst comes. Every frame arrives once,
+// in order, in its own queue, whichever thread read it.
+TEST(WaitingConsumer, ConsumersReadingForEachOtherLoseNothing) {
+  auto [local, peer] = Socket::connectedPair();
+  constexpr std::uint64_t consumed = 4;
+  constexpr int perQueue = 3000;
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (std::uint64_t tag = 0; tag <= consumed; ++tag) {
+    queues.push_back(std::make_shared<Queue>(tag, QueuePolicy{0}));
+  }
+  Manager manager(local, testing::inReceiveMode({.initialQueues = queues}));
+  std::vector<int> received(consumed, 0);
+  std::vector<std::thread> consumers;
+  for (std::uint64_t tag = 0; tag < consumed; ++tag) {
+    consumers.emplace_back([&, tag] {
+      for (int i = 0; i < perQueue; ++i) {
+        const auto item = queues[tag]->dequeueFor(20s);
+        if (!item || item->getData().toString() != std::to_string(i)) {
+          return;  // out of order or missing: the count below shows where
+        }
+        ++received[tag];
+      }
+    });
+  }
+  std::thread sender([&, peerEnd = peer] {
+    std::vector<std::int8_t> burst;
+    for (int i = 0; i < perQueue; ++i) {
+      for (std::uint64_t tag = 0; tag <= consumed; ++tag) {
+        const auto frame = testing::handMadeFrame(tag, std::to_string(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+      }
+      if (i % 7 == 6) {
+        peerEnd->send(ByteBuffer::copyOf(burst));
+        burst.clear();
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    peerEnd->send(ByteBuffer::copyOf(burst));
+  });
+  sender.join();
+  for (auto& consumer : consumers) {
+    consumer.join();
+  }
+  EXPECT_EQ(received, std::vector<int>(consumed, perQueue));
+  EXPECT_TRUE(testing::eventually([&] { return queues[consumed]->size() == static_cast<std::size_t>(perQueue); }));
+  for (int i = 0; i < perQueue; ++i) {
+    ASSERT_EQ(next(*queues[consumed]), std::to_string(i));
+  }
+  manager.shutdown();
+}
+
+// A stream that ends or breaks while a consumer waits on the socket may be read by that
+// consumer; the ending is still reported by the receiving thread, not thrown into the
+// consumer's dequeue: the consumer just sees the stop, the stop callbacks run on a
+// receiving thread, and shutdown reports the ending as it always does.
+struct WaitedEnding {
+  std::string name;
+  std::vector<int> bytes;  // sent while the consumer waits; empty: the peer closes
+  EndingKind kind;
+};
+
+void PrintTo(const WaitedEnding& c, std::ostream* out) { *out << c.name; }
+
+class WaitedEndings : public ::testing::TestWithParam<WaitedEnding> {};
+
+std::string currentThreadName() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST_P(WaitedEndings, AreReportedByTheReceivingThread) {
+  const WaitedEnding& c = GetParam();
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  std::mutex nameLock;
+  std::string stoppedOn;
+  const std::stop_callback recordThread(manager.getStopToken(), [&] {
+    std::scoped_lock guard(nameLock);
+    stoppedOn = currentThreadName();
+  });
+  std::atomic<int> taken{0};
+  std::thread consumer([&] {
+    Thread::nameCurrent("test-consumer");
+    while (queue->dequeue(manager.getStopToken())) {
+      ++taken;
+    }
+  });
+  // A few items with gaps, each waited for on the socket.
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+    sendMessage(*peer, 1, "item");
+    ASSERT_TRUE(testing::eventually([&] { return taken == i; }));
+  }
+  std::this_thread::sleep_for(5ms);
+  if (c.bytes.empty()) {
+    peer->close();
+  } else {
+    std::vector<std::int8_t> bytes;
+    for (int byte : c.bytes) {
+      bytes.push_back(static_cast<std::int8_t>(byte));
+    }
+    peer->send(ByteBuffer::copyOf(bytes));
+  }
+  consumer.join();  // ends only through the stop
+  const quorvex::Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, c.kind) << ending.describe();
+  EXPECT_EQ(ending.framesReceived, 3U);
+  // The stop is requested after the ending is recorded, and its callbacks run after that.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::scoped_lock guard(nameLock);
+    return !stoppedOn.empty();
+  }));
+  {
+    std::scoped_lock guard(nameLock);
+    EXPECT_TRUE(stoppedOn == "quorvex-watcher" || stoppedOn == "quorvex-service") << stoppedOn;
+  }
+  if (c.kind == EndingKind::frameTooShort) {
+    EXPECT_THROW(manager.shutdown(), FrameTooShortError);
+  } else {
+    EXPECT_THROW(manager.shutdown(), QuorvexException);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WaitedEndings,
+    ::testing::Values(WaitedEnding{"TooShort", {3, 0, 0, 0, 1, 2, 3}, EndingKind::frameTooShort},
+                      WaitedEnding{"EmptyFrame", {0, 0, 0, 0}, EndingKind::emptyFrame},
+                      WaitedEnding{"PeerCloses", {}, EndingKind::peerClosed}),
+    [](const auto& info) { return info.param.name; });
+
+// A consumer waiting on the socket that reads frames for another queue until the budget
+// is full leaves the pause to the receiving thread: once that queue is drained, the
+// frames behind it arrive, the waiting consumer's among them, and nothing is dropped.
+TEST(WaitingConsumer, APauseMetByAWaitingConsumerEndsWhenThereIsRoom) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto waited = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto filled = std::make_shared<Queue>(2, QueuePolicy{0});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {waited, filled},
+                                                 .payloadBudget = 4096,
+                                                 .budgetPolicy = BudgetPolicy::pause}));
+  std::atomic<bool> got{false};
+  std::thread consumer([&] {
+    // Two items first, so that the receiving thread shares the socket with this consumer.
+    for (int i = 0; i < 3; ++i) {
+      if (!waited->dequeueFor(20s)) {
+        return;
+      }
+    }
+    got = true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+    sendMessage(*peer, 1, "warm");
+  }
+  std::this_thread::sleep_for(5ms);
+  constexpr int frames = 40;
+  std::thread sender([&, peerEnd = peer] {
+    std::vector<std::int8_t> all;
+    for (int i = 0; i < frames; ++i) {
+      const auto frame = testing::handMadeFrame(2, std::to_string(i) + std::string(1000, '.'));
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    const auto last = testing::handMadeFrame(1, "behind the pause");
+    all.insert(all.end(), last.begin(), last.end());
+    peerEnd->send(ByteBuffer::copyOf(all));  // blocks while the receiving is paused
+  });
+  EXPECT_TRUE(testing::eventually([&] { return filled->size() > 0; }));
+  EXPECT_FALSE(got);
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_EQ(next(*filled).substr(0, std::to_string(i).size() + 1), std::to_string(i) + ".");
+  }
+  sender.join();
+  consumer.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(manager.getCounters().droppedByBudget, 0U);
+  manager.shutdown();
 }
 
 }  // namespace

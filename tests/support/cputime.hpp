@@ -3,6 +3,12 @@
 
 #include <time.h>
 
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace quorvex::testing {
 
 // Seconds of CPU time the calling thread has used so far.
@@ -10,6 +16,32 @@ inline double threadCpuSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds of CPU time used so far by this process's threads with any of `names` (as
+// Thread::nameCurrent gives them), such as a manager's receiving thread.
+inline double namedThreadsCpuSeconds(std::initializer_list<std::string_view> names) {
+  double seconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    bool wanted = false;
+    for (std::string_view candidate : names) {
+      wanted = wanted || name == candidate;
+    }
+    if (!wanted) {
+      continue;
+    }
+    // The kernel's clock of one thread of this process, by its id: what
+    // pthread_getcpuclockid gives for a thread one has a handle to.
+    const long id = std::stol(task.path().filename().string());
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned long>(id) << 3U) | 6U);
+    timespec used{};
+    if (::clock_gettime(clock, &used) == 0) {
+      seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+  }
+  return seconds;
 }
 
 }  // namespace quorvex::testing

@@ -1,0 +1,172 @@
+// ConnectionReader: the receiving thread's loop, and the turn a woken consumer takes.
+#include "quorvex/connectionreader.hpp"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "quorvex/encoding.hpp"
+#include "quorvex/framereader.hpp"
+#include "quorvex/payloadbudget.hpp"
+
+namespace quorvex::detail {
+namespace {
+
+// How long the receiving thread sleeps at a time while consumers woken by the socket take
+// their turns: waking it when they are done would cost each of them a system call.
+constexpr std::chrono::microseconds lookAgainAfter{20};
+
+}  // namespace
+
+ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
+    : socket(std::move(endpoint)),
+      assembler(limit),
+      staging(FrameReader::stagingSize),
+      router(manager) {}
+
+bool ConnectionReader::take(FrameAssembler::Frame& frame) {
+  // Payloads read whole from staging are copied into pooled blocks: the consumers free
+  // them on their own threads, which the heap handles far worse than the pool does.
+  if (router.route(frame.bytes, frame.buffer, pool, std::exchange(skipBudget, false)) ==
+      FrameRouter::Result::noRoom) {
+    pausedFor = frame.bytes.size() - tagSize;
+    return false;
+  }
+  if (router.batchIsFull()) {
+    router.letGo();
+  }
+  return true;
+}
+
+void ConnectionReader::waitOutPause() {
+  // Paused: the socket is not read until consumers make room, so the peer's sends block.
+  // Frames received whole are delivered even if shutdown ends the wait.
+  PayloadBudget* const budget = router.getBudget();
+  do {
+    router.letGo();
+    (void)budget->waitForRoom(pausedFor);
+    skipBudget = true;
+  } while (!assembler.handOverKept(*this));
+  router.letGo();
+}
+
+Ending ConnectionReader::receive(const std::atomic<bool>& running) {
+  // However it ends, no consumer's turn touches the manager after this.
+  class CloseOnExit {
+   public:
+    explicit CloseOnExit(ConnectionReader& reader) noexcept : reader(reader) {}
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    ~CloseOnExit() {
+      std::scoped_lock guard(reader.turnLock);
+      reader.closed = true;
+    }
+
+   private:
+    ConnectionReader& reader;
+  } closeOnExit(*this);
+
+  std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
+  std::uint32_t turnsSinceWait = sharedTurns;
+  for (;;) {
+    const bool shared = turnsSinceWait < sharedTurns && bell != nullptr;
+    if (shared && socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
+      // Without the lock, so that consumers woken by the same bytes read them themselves:
+      // this thread lets them go first (they are awake already, and the reply one of them
+      // waits for is then theirs without a second wake-up), until one of them has taken a
+      // turn or all have stopped waiting (those whose queue got an item meanwhile do not
+      // read; those left waiting once another has read wait for bytes still to come). A
+      // close ends the wait too, and the turn then ends.
+      const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
+      while (socketWaiters.load(std::memory_order_acquire) != 0 &&
+             consumerTurns.load(std::memory_order_acquire) == turnsBefore) {
+        std::this_thread::sleep_for(lookAgainAfter);
+      }
+    }
+    std::unique_lock guard(turnLock);
+    switch (std::exchange(left, Left::nothing)) {
+      case Left::nothing:
+        break;
+      case Left::stopped:
+        bell->clear();
+        waitOutPause();
+        break;
+      case Left::ended:
+        return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+      case Left::thrown:
+        std::rethrow_exception(std::exchange(thrown, nullptr));
+    }
+    // A blocking receive holds the lock while it waits: consumers then leave the reading
+    // to this thread, as they do when it is busy.
+    const FrameAssembler::Turn turn =
+        assembler.turn(*socket, staging, std::numeric_limits<std::size_t>::max(), *this, !shared);
+    router.letGo();  // handed over before this thread waits again
+    const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
+    turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
+    seenWaits = waits;
+    if (turnsSinceWait == 0 && !bell && !socket->isNonBlocking()) {
+      // A socket the program made non-blocking keeps to the blocking receive, whose EAGAIN
+      // ends the receiving as an I/O error, whether consumers wait or not.
+      try {
+        bell = std::make_unique<Doorbell>();
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no descriptor to spare: go on reading alone
+      }
+    }
+    switch (turn) {
+      case FrameAssembler::Turn::drained:
+      case FrameAssembler::Turn::yielded:
+        break;
+      case FrameAssembler::Turn::stopped:
+        waitOutPause();
+        break;
+      case FrameAssembler::Turn::ended:
+        // Read once, after the receive failed: shutdown clears it before it closes the socket.
+        return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+    }
+  }
+}
+
+bool ConnectionReader::tryTurn() noexcept {
+  std::unique_lock guard(turnLock, std::try_to_lock);
+  if (!guard.owns_lock() || closed || left != Left::nothing || !bell) {
+    return false;  // someone is reading, or the receiving thread has something to act on
+  }
+  // Counted when the turn is over, with the lock still held: the receiving thread, which
+  // waits for this, then finds the socket read (and whatever the turn left for it).
+  class CountTurn {
+   public:
+    explicit CountTurn(std::atomic<std::uint64_t>& turns) noexcept : turns(turns) {}
+    CountTurn(const CountTurn&) = delete;
+    CountTurn& operator=(const CountTurn&) = delete;
+    ~CountTurn() { turns.fetch_add(1, std::memory_order_release); }
+
+   private:
+    std::atomic<std::uint64_t>& turns;
+  } countTurn(consumerTurns);
+  try {
+    switch (assembler.turn(*socket, staging, consumerTurnBytes, *this)) {
+      case FrameAssembler::Turn::drained:
+      case FrameAssembler::Turn::yielded:
+        router.letGo();
+        return true;  // what is left, the receiving thread sees as it waits on the socket
+      case FrameAssembler::Turn::stopped:
+        router.letGo();
+        left = Left::stopped;
+        break;
+      case FrameAssembler::Turn::ended:
+        router.letGo();
+        left = Left::ended;
+        break;
+    }
+  } catch (...) {
+    // FrameTooShortError or std::bad_alloc, which the receiving thread reports as if its
+    // own turn had thrown it.
+    thrown = std::current_exception();
+    left = Left::thrown;
+  }
+  bell->ring();
+  return true;
+}
+
+}  // namespace quorvex::detail

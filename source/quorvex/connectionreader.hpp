@@ -1,0 +1,128 @@
+// ConnectionReader: the reading of a manager's own connection, taken in turns by its
+// receiving thread and by consumers waiting for an item.
+// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quorvex/bufferpool.hpp"
+#include "quorvex/doorbell.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/frameassembler.hpp"
+#include "quorvex/framerouter.hpp"
+#include "quorvex/manager.hpp"
+#include "quorvex/socket.hpp"
+
+namespace quorvex::detail {
+
+// Everything that reading one connection needs (the frame assembler, its staging buffer,
+// the payload pool, the router), behind one turn lock. The receiving thread (Watcher) runs
+// `receive`; a consumer that waited on the socket for its item and was woken by bytes runs
+// `tryTurn`, which reads and routes what has arrived itself when no one else is reading,
+// so that a reply costs its consumer one wake-up instead of waking the receiving thread
+// first and the consumer after it.
+//
+// While no consumer waits on the socket, the receiving thread waits in a blocking receive
+// under the lock, one system call per read as before. Once consumers have waited, it
+// waits in `ppoll` without the lock for a while, and a woken consumer may take the turn.
+//
+// What only the receiving thread does: waiting for the budget to have room, and every
+// ending. A consumer's turn that is stopped by the budget, or ends the stream, or throws,
+// leaves what it found for the receiving thread (rung awake) to act on, so endings are
+// reported, exceptions rethrown and stop callbacks run there as before.
+//
+// Shared (std::shared_ptr) by the watcher and the queues it feeds; once the receiving has
+// ended no turn touches the manager again, so a queue may hold it longer.
+class ConnectionReader final : private FrameAssembler::Sink {
+ public:
+  // Reads `socket` for `manager`; frames announcing more than `frameLengthLimit` bytes end
+  // the receiving as frameTooLong.
+  ConnectionReader(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit);
+  virtual ~ConnectionReader() = default;  // virtual, as take() is
+
+  ConnectionReader(const ConnectionReader&) = delete;
+  ConnectionReader& operator=(const ConnectionReader&) = delete;
+  ConnectionReader(ConnectionReader&&) = delete;
+  ConnectionReader& operator=(ConnectionReader&&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<Socket>& getSocket() const noexcept { return socket; }
+
+  // The receiving thread: reads and routes frames until the stream ends or the socket is
+  // closed. Returns how it ended (a shutdown when `running` is false by then); throws
+  // FrameTooShortError and std::bad_alloc as routing does, wherever the turn ran.
+  Ending receive(const std::atomic<bool>& running);
+
+  // A consumer, about to wait on the socket: from now on for a while the receiving thread
+  // waits without the lock, and when bytes come while this consumer waits, it lets the
+  // consumer read them first. Paired with endSocketWait. Any thread; never throws.
+  void beginSocketWait() noexcept {
+    consumerWaits.fetch_add(1, std::memory_order_relaxed);
+    socketWaiters.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The consumer has stopped waiting, and has taken its turn or let it be. Wakes no one:
+  // the receiving thread looks for itself, so this costs the consumer no system call.
+  void endSocketWait() noexcept { socketWaiters.fetch_sub(1, std::memory_order_release); }
+
+  // A consumer woken by the socket, between beginSocketWait and endSocketWait: when no
+  // other thread is reading, reads what the socket holds without waiting and routes it.
+  // False when another thread had the turn or the receiving has ended. Any thread holding
+  // no queue's lock; never throws.
+  bool tryTurn() noexcept;
+
+  // The receiving thread: the ending `kind` with the router's counts, and the counts made
+  // readable; for its endings after `receive` returned or threw.
+  [[nodiscard]] Ending endingWith(const Ending& kind) const noexcept { return router.endingWith(kind); }
+  void publishCounts() noexcept { router.publishCounts(); }
+
+  // The counters as last published. Any thread.
+  [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
+
+  // How many bytes a consumer's turn reads at most.
+  static constexpr std::size_t consumerTurnBytes = std::size_t{256} << 10;
+  // Turns of the receiving thread without a consumer waiting in between, after which it
+  // goes back to waiting in a blocking receive.
+  static constexpr std::uint32_t sharedTurns = 64;
+
+ private:
+  // What a consumer's turn left for the receiving thread.
+  enum class Left : std::uint8_t {
+    nothing,
+    stopped,  // the budget had no room: kept frames wait for it
+    ended,    // the stream ended or broke: the assembler's failure says how
+    thrown    // routing threw: `thrown` holds it
+  };
+
+  bool take(FrameAssembler::Frame& frame) override;
+  // Under turnLock, the receiving thread: waits for the budget to have room for the frame
+  // that stopped a turn, then hands the kept frames over.
+  void waitOutPause();
+
+  const std::shared_ptr<Socket> socket;
+
+  std::mutex turnLock;
+  // Under turnLock.
+  FrameAssembler assembler;
+  std::vector<std::int8_t> staging;
+  BufferPool pool;
+  FrameRouter router;
+  bool skipBudget = false;     // the next frame routed skips the budget (it waited already)
+  std::size_t pausedFor = 0;   // payload bytes the budget had no room for
+  Left left = Left::nothing;
+  std::exception_ptr thrown;
+  bool closed = false;         // the receiving has ended: no more turns
+  // Made by the receiving thread for its first wait without the lock; rung by a consumer
+  // whose turn left something for it. Under turnLock.
+  std::unique_ptr<Doorbell> bell;
+
+  std::atomic<std::uint64_t> consumerWaits{0};  // consumers that began to wait, ever
+  std::atomic<std::uint32_t> socketWaiters{0};  // consumers waiting now
+  std::atomic<std::uint64_t> consumerTurns{0};  // turns consumers have taken, ever
+};
+
+}  // namespace quorvex::detail
