@@ -63,6 +63,10 @@ class FrameAssembler {
   // were received whole. Returns false when the sink stopped again.
   bool handOverKept(Sink& sink);
 
+  // The bytes still to come of a frame whose length is known and whose bytes have not all
+  // arrived; 0 between frames.
+  [[nodiscard]] std::size_t missingBytes() const noexcept { return partial.size() - partialBytes; }
+
   // Why `turn` last returned ended.
   [[nodiscard]] FrameReader::Failure getFailure() const noexcept { return failure; }
 

@@ -51,6 +51,24 @@ void ConnectionReader::waitOutPause() {
   router.letGo();
 }
 
+bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how) {
+  switch (std::exchange(left, Left::nothing)) {
+    case Left::nothing:
+      return true;
+    case Left::stopped:
+      bell->clear();
+      waitOutPause();
+      return true;
+    case Left::ended:
+      // Read once, after the receive failed: shutdown clears it before it closes the socket.
+      how = router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+      return false;
+    case Left::thrown:
+      break;
+  }
+  std::rethrow_exception(std::exchange(thrown, nullptr));
+}
+
 Ending ConnectionReader::receive(const std::atomic<bool>& running) {
   // However it ends, no consumer's turn touches the manager after this.
   class CloseOnExit {
@@ -70,32 +88,31 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
   std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
   std::uint32_t turnsSinceWait = sharedTurns;
   for (;;) {
-    const bool shared = turnsSinceWait < sharedTurns && bell != nullptr;
-    if (shared && socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
-      // Without the lock, so that consumers woken by the same bytes read them themselves:
-      // this thread lets them go first (they are awake already, and the reply one of them
-      // waits for is then theirs without a second wake-up), until one of them has taken a
-      // turn or all have stopped waiting (those whose queue got an item meanwhile do not
-      // read; those left waiting once another has read wait for bytes still to come). A
-      // close ends the wait too, and the turn then ends.
-      const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
-      while (socketWaiters.load(std::memory_order_acquire) != 0 &&
-             consumerTurns.load(std::memory_order_acquire) == turnsBefore) {
-        std::this_thread::sleep_for(lookAgainAfter);
-      }
-    }
     std::unique_lock guard(turnLock);
-    switch (std::exchange(left, Left::nothing)) {
-      case Left::nothing:
-        break;
-      case Left::stopped:
-        bell->clear();
-        waitOutPause();
-        break;
-      case Left::ended:
-        return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
-      case Left::thrown:
-        std::rethrow_exception(std::exchange(thrown, nullptr));
+    Ending how;
+    if (!actOnWhatWasLeft(running, how)) {
+      return how;
+    }
+    const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFrameUnderWay();
+    if (shared) {
+      guard.unlock();
+      if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
+        // Without the lock, so that consumers woken by the same bytes read them themselves:
+        // this thread lets them go first (they are awake already, and the reply one of
+        // them waits for is then theirs without a second wake-up), until one of them has
+        // taken a turn or all have stopped waiting (those whose queue got an item
+        // meanwhile do not read; those left waiting once another has read wait for bytes
+        // still to come). A close ends the wait too, and the turn then ends.
+        const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
+        while (socketWaiters.load(std::memory_order_acquire) != 0 &&
+               consumerTurns.load(std::memory_order_acquire) == turnsBefore) {
+          std::this_thread::sleep_for(lookAgainAfter);
+        }
+      }
+      guard.lock();
+      if (!actOnWhatWasLeft(running, how)) {
+        return how;
+      }
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
@@ -129,7 +146,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
 
 bool ConnectionReader::tryTurn() noexcept {
   std::unique_lock guard(turnLock, std::try_to_lock);
-  if (!guard.owns_lock() || closed || left != Left::nothing || !bell) {
+  if (!guard.owns_lock() || closed || left != Left::nothing || !bell || largeFrameUnderWay()) {
     return false;  // someone is reading, or the receiving thread has something to act on
   }
   // Counted when the turn is over, with the lock still held: the receiving thread, which

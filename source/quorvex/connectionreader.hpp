@@ -99,6 +99,16 @@ class ConnectionReader final : private FrameAssembler::Sink {
   };
 
   bool take(FrameAssembler::Frame& frame) override;
+  // Under turnLock, the receiving thread: acts on what a consumer's turn left. True when
+  // the receiving goes on; false with `how` set when it has ended. Rethrows what a
+  // consumer's turn threw.
+  bool actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how);
+  // Under turnLock: the rest of a large frame is still to come, which one receive that
+  // waits for all of it takes best (a reader woken for every segment would cost the
+  // sender dearly), so consumers leave it to the receiving thread.
+  [[nodiscard]] bool largeFrameUnderWay() const noexcept {
+    return assembler.missingBytes() > FrameReader::stagingSize;
+  }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
   // that stopped a turn, then hands the kept frames over.
   void waitOutPause();
