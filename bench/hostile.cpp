@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
+#include "support/cputime.hpp"
 
 using namespace quorvex;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testing::receivingCpuSeconds;
+using testing::threadCpuSeconds;
 
 std::size_t residentBytes() {
   std::ifstream status("/proc/self/status");
@@ -46,12 +50,6 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string mebibytes(double bytes) {
@@ -149,20 +147,25 @@ Result trickle() {
         peerEnd->send(frame);
       }
     });
+    // A consumer woken by the socket reads the frame itself, so the receiving thread's
+    // share is shown beside the consumer's.
     const double before = threadCpuSeconds();
+    const double receivingBefore = receivingCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     int taken = 0;
     while (taken < frames && queue->dequeueFor(5s)) {
       ++taken;
     }
     const double cpu = threadCpuSeconds() - before;
+    const double receiving = receivingCpuSeconds() - receivingBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     sender.join();
     manager.shutdown();
     Result result;
     result.sent = std::to_string(frames) + " empty frames, one every 60 µs";
-    char text[64];
-    std::snprintf(text, sizeof(text), "consumer %.1f %% of a core", 100.0 * cpu / wall);
+    char text[96];
+    std::snprintf(text, sizeof(text), "consumer %.1f %%, receiving thread %.1f %% of a core", 100.0 * cpu / wall,
+                  100.0 * receiving / wall);
     result.cpu = text;
     result.outcome = std::to_string(taken) + " delivered";
     return result;

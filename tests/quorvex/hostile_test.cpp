@@ -228,10 +228,8 @@ TEST(RemovedQueue, IsNeitherFedNorKeptAliveAfterRemoveQueueReturns) {
   manager.shutdown();
 }
 
+using testing::receivingCpuSeconds;
 using testing::threadCpuSeconds;
-
-// The CPU time of every thread that receives for a manager: its own, or a service's.
-double receivingCpuSeconds() { return testing::namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"}); }
 
 // The share of a core that the trickle's consumer and the receiving thread together may
 // use: a consumer woken by the socket reads the frame itself, so the work moves between

@@ -44,4 +44,8 @@ inline double namedThreadsCpuSeconds(std::initializer_list<std::string_view> nam
   return seconds;
 }
 
+// Seconds of CPU time used so far by the threads that receive for managers: their own
+// receiving threads and receive services' threads.
+inline double receivingCpuSeconds() { return namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"}); }
+
 }  // namespace quorvex::testing
