@@ -40,6 +40,7 @@ FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, S
       partialBytes = have.size();
       return Turn::drained;
     }
+    largeFrames = false;
     Frame frame{bytes.subspan(at + frameHeaderSize, length), ByteBuffer()};
     if (!sink.take(frame)) {
       keep(bytes.subspan(at));
@@ -77,9 +78,11 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     return Turn::ended;  // a refused header among the kept bytes
   }
   std::size_t taken = 0;
-  for (bool wait = waitForFirst; taken < turnBytes; wait = false) {
+  bool wait = waitForFirst;
+  while (taken < turnBytes) {
     std::span<std::int8_t> into;
     int flags = MSG_DONTWAIT;
+    bool headerAlone = false;
     if (!partial.empty()) {
       // The rest of a frame goes straight into its buffer, no more than the turn's share
       // at once, so a large frame does not hold the thread while other connections wait.
@@ -94,6 +97,14 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
       std::memcpy(staging.data(), header.data(), headerBytes);
       into = staging.subspan(headerBytes);
       flags = wait ? 0 : MSG_DONTWAIT;
+      if (wait && largeFrames) {
+        // While large frames come, a waiting reader takes the header alone and then waits
+        // for the whole rest straight into the frame's buffer: nothing is staged to be
+        // copied again, and two calls read the frame.
+        into = into.first(frameHeaderSize - headerBytes);
+        flags = MSG_WAITALL;
+        headerAlone = true;
+      }
     }
     // MSG_DONTWAIT: the loop learnt from epoll that there is something to read; a socket
     // that has nothing (any more) must not hold the thread. The socket stays blocking
@@ -101,6 +112,7 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     const std::int64_t count = socket.receive(into, flags);
     if (count < 0) {
       if (errno == EINTR) {
+        wait = false;  // the next call looks without waiting; the caller waits again
         continue;
       }
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && !wait) {
@@ -121,11 +133,15 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     if (!partial.empty()) {
       partialBytes += received;
       if (partialBytes == partial.size()) {
+        largeFrames = partial.size() > FrameReader::stagingSize - frameHeaderSize;
         Frame frame{partial.span(), std::move(partial)};
         partial = ByteBuffer();
         if (!sink.take(frame)) {
           keptFrame = std::move(frame);
           return Turn::stopped;
+        }
+        if (waitForFirst && largeFrames) {
+          return Turn::drained;  // the next turn waits for the next header alone
         }
       }
     } else {
@@ -139,6 +155,7 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     if (received < into.size()) {
       return Turn::drained;  // a short read emptied the socket's receive queue
     }
+    wait = headerAlone;  // the rest of a frame whose header was waited for alone is too
   }
   return Turn::yielded;
 }

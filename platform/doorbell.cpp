@@ -1,6 +1,7 @@
 // Doorbell: a non-blocking eventfd.
 #include "quorvex/doorbell.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ void Doorbell::clear() const noexcept {
   std::uint64_t count = 0;
   // Fails with EAGAIN when it was not rung: then it is clear already.
   (void)!::read(descriptor, &count, sizeof(count));
+}
+
+bool Doorbell::waitFor(std::chrono::nanoseconds timeout) const noexcept {
+  pollfd watched{descriptor, POLLIN, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec bounded{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+  return ::ppoll(&watched, 1, &bounded, nullptr) > 0;
 }
 
 }  // namespace quorvex

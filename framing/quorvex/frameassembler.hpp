@@ -86,6 +86,8 @@ class FrameAssembler {
   // A frame whose length is known and whose bytes have not all arrived; empty otherwise.
   ByteBuffer partial;
   std::size_t partialBytes = 0;
+  // The last frame handed over was larger than a staging buffer holds.
+  bool largeFrames = false;
   // A whole frame with a buffer of its own that the sink stopped at.
   Frame keptFrame;
   // Whole or partial frames read but not handed over, when the sink stopped; empty (and

@@ -2,6 +2,8 @@
 // Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
+#include <chrono>
+
 namespace quorvex {
 
 // An eventfd: `ring` makes it readable until `clear`, so that a thread waiting in poll on
@@ -22,6 +24,8 @@ class Doorbell {
   void ring() const noexcept;
   // Makes it unreadable again. Never blocks or throws.
   void clear() const noexcept;
+  // Waits until it is rung or `timeout` passes; true when rung. Never throws.
+  bool waitFor(std::chrono::nanoseconds timeout) const noexcept;
 
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor; }
 

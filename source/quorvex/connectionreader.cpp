@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "quorvex/encoding.hpp"
@@ -13,8 +12,8 @@
 namespace quorvex::detail {
 namespace {
 
-// How long the receiving thread sleeps at a time while consumers woken by the socket take
-// their turns: waking it when they are done would cost each of them a system call.
+// How long the receiving thread waits at a time while consumers woken by the socket take
+// their turns: waking it whenever they are done would cost each of them a system call.
 constexpr std::chrono::microseconds lookAgainAfter{20};
 
 }  // namespace
@@ -26,6 +25,7 @@ ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> end
       router(manager) {}
 
 bool ConnectionReader::take(FrameAssembler::Frame& frame) {
+  lastFrameLarge = frame.bytes.size() > FrameReader::stagingSize;
   // Payloads read whole from staging are copied into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.
   if (router.route(frame.bytes, frame.buffer, pool, std::exchange(skipBudget, false)) ==
@@ -51,12 +51,26 @@ void ConnectionReader::waitOutPause() {
   router.letGo();
 }
 
+void ConnectionReader::ringBell() noexcept {
+  if (!bellRung) {
+    bellRung = true;
+    bell->ring();
+  }
+}
+
+void ConnectionReader::clearBell() noexcept {
+  if (bellRung) {
+    bellRung = false;
+    bell->clear();
+  }
+}
+
 bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how) {
+  clearBell();
   switch (std::exchange(left, Left::nothing)) {
     case Left::nothing:
       return true;
     case Left::stopped:
-      bell->clear();
       waitOutPause();
       return true;
     case Left::ended:
@@ -93,7 +107,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     if (!actOnWhatWasLeft(running, how)) {
       return how;
     }
-    const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFrameUnderWay();
+    const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFramesComing();
     if (shared) {
       guard.unlock();
       if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
@@ -103,10 +117,11 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         // taken a turn or all have stopped waiting (those whose queue got an item
         // meanwhile do not read; those left waiting once another has read wait for bytes
         // still to come). A close ends the wait too, and the turn then ends.
+        // A consumer whose turn leaves work for this thread rings the bell, which ends the
+        // wait at once.
         const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
         while (socketWaiters.load(std::memory_order_acquire) != 0 &&
-               consumerTurns.load(std::memory_order_acquire) == turnsBefore) {
-          std::this_thread::sleep_for(lookAgainAfter);
+               consumerTurns.load(std::memory_order_acquire) == turnsBefore && !bell->waitFor(lookAgainAfter)) {
         }
       }
       guard.lock();
@@ -146,7 +161,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
 
 bool ConnectionReader::tryTurn() noexcept {
   std::unique_lock guard(turnLock, std::try_to_lock);
-  if (!guard.owns_lock() || closed || left != Left::nothing || !bell || largeFrameUnderWay()) {
+  if (!guard.owns_lock() || closed || left != Left::nothing || !bell || largeFramesComing()) {
     return false;  // someone is reading, or the receiving thread has something to act on
   }
   // Counted when the turn is over, with the lock still held: the receiving thread, which
@@ -164,9 +179,15 @@ bool ConnectionReader::tryTurn() noexcept {
   try {
     switch (assembler.turn(*socket, staging, consumerTurnBytes, *this)) {
       case FrameAssembler::Turn::drained:
+        router.letGo();
+        if (largeFramesComing()) {
+          ringBell();  // the receiving thread waits for the rest of it at once
+        }
+        return true;
       case FrameAssembler::Turn::yielded:
         router.letGo();
-        return true;  // what is left, the receiving thread sees as it waits on the socket
+        ringBell();  // more is waiting: the receiving thread reads it at once
+        return true;
       case FrameAssembler::Turn::stopped:
         router.letGo();
         left = Left::stopped;
@@ -182,7 +203,7 @@ bool ConnectionReader::tryTurn() noexcept {
     thrown = std::current_exception();
     left = Left::thrown;
   }
-  bell->ring();
+  ringBell();
   return true;
 }
 

@@ -83,8 +83,9 @@ class ConnectionReader final : private FrameAssembler::Sink {
   // The counters as last published. Any thread.
   [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
 
-  // How many bytes a consumer's turn reads at most.
-  static constexpr std::size_t consumerTurnBytes = std::size_t{256} << 10;
+  // How many bytes a consumer's turn reads at most: one staging buffer. Whatever comes
+  // beyond it, the receiving thread reads.
+  static constexpr std::size_t consumerTurnBytes = FrameReader::stagingSize;
   // Turns of the receiving thread without a consumer waiting in between, after which it
   // goes back to waiting in a blocking receive.
   static constexpr std::uint32_t sharedTurns = 64;
@@ -103,11 +104,16 @@ class ConnectionReader final : private FrameAssembler::Sink {
   // the receiving goes on; false with `how` set when it has ended. Rethrows what a
   // consumer's turn threw.
   bool actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how);
-  // Under turnLock: the rest of a large frame is still to come, which one receive that
-  // waits for all of it takes best (a reader woken for every segment would cost the
-  // sender dearly), so consumers leave it to the receiving thread.
-  [[nodiscard]] bool largeFrameUnderWay() const noexcept {
-    return assembler.missingBytes() > FrameReader::stagingSize;
+  // Under turnLock: a consumer rings the bell; the receiving thread clears it.
+  void ringBell() noexcept;
+  void clearBell() noexcept;
+  // Under turnLock: the rest of a large frame is still to come, or the last frame was
+  // large. Large frames are read best by one receive that waits for all of the rest (a
+  // reader woken for every segment would cost the sender dearly, and a consumer's turn
+  // would stage the first bytes to be copied again), so while they come, consumers leave
+  // the reading to the receiving thread.
+  [[nodiscard]] bool largeFramesComing() const noexcept {
+    return lastFrameLarge || assembler.missingBytes() > FrameReader::stagingSize;
   }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
   // that stopped a turn, then hands the kept frames over.
@@ -122,13 +128,16 @@ class ConnectionReader final : private FrameAssembler::Sink {
   BufferPool pool;
   FrameRouter router;
   bool skipBudget = false;     // the next frame routed skips the budget (it waited already)
+  bool lastFrameLarge = false;  // the last frame routed was larger than staging
   std::size_t pausedFor = 0;   // payload bytes the budget had no room for
   Left left = Left::nothing;
   std::exception_ptr thrown;
   bool closed = false;         // the receiving has ended: no more turns
-  // Made by the receiving thread for its first wait without the lock; rung by a consumer
-  // whose turn left something for it. Under turnLock.
+  // Made by the receiving thread for its first wait without the lock; rung (once until
+  // the receiving thread clears it) by a consumer whose turn left something for it: a
+  // pause, an ending, the rest of a large frame, more bytes. Under turnLock.
   std::unique_ptr<Doorbell> bell;
+  bool bellRung = false;
 
   std::atomic<std::uint64_t> consumerWaits{0};  // consumers that began to wait, ever
   std::atomic<std::uint32_t> socketWaiters{0};  // consumers waiting now

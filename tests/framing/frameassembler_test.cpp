@@ -1,0 +1,102 @@
+// FrameAssembler over a real socket: streams of small and large frames, written in pieces
+// of every size, read by turns that wait for their first bytes (a thread of its own) and
+// by turns that never wait (an event loop, told by poll that bytes are there).
+#include "quorvex/frameassembler.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/littleendian.hpp"
+
+namespace quorvex {
+namespace {
+
+using Bytes = std::vector<std::int8_t>;
+
+// Byte `index` of frame `frame`: every frame's bytes differ from every other's.
+std::int8_t patternByte(std::size_t frame, std::size_t index) {
+  return static_cast<std::int8_t>((frame * 131) ^ (index * 7) ^ (index >> 9));
+}
+
+struct Collector final : FrameAssembler::Sink {
+  std::vector<Bytes> frames;
+  bool take(FrameAssembler::Frame& frame) override {
+    frames.emplace_back(frame.bytes.begin(), frame.bytes.end());
+    return true;
+  }
+};
+
+struct AssemblyCase {
+  std::string name;
+  std::vector<std::size_t> sizes;  // frame lengths, in order
+  std::size_t piece;               // bytes per send
+  bool waitForFirst;
+};
+
+void PrintTo(const AssemblyCase& c, std::ostream* out) { *out << c.name; }
+
+class Assembly : public ::testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(Assembly, EveryFrameArrivesWholeAndInOrder) {
+  const AssemblyCase& c = GetParam();
+  Bytes stream;
+  for (std::size_t frame = 0; frame < c.sizes.size(); ++frame) {
+    std::int8_t header[4];
+    storeLittleEndian(header, static_cast<std::uint32_t>(c.sizes[frame]));
+    stream.insert(stream.end(), header, header + 4);
+    for (std::size_t i = 0; i < c.sizes[frame]; ++i) {
+      stream.push_back(patternByte(frame, i));
+    }
+  }
+  auto [local, peer] = Socket::connectedPair();
+  std::thread writer([&, peerEnd = peer] {
+    for (std::size_t at = 0; at < stream.size(); at += c.piece) {
+      const std::size_t length = std::min(c.piece, stream.size() - at);
+      peerEnd->send(ByteBuffer::copyOf(std::span(stream).subspan(at, length)));
+    }
+    peerEnd->hangUp();
+  });
+  FrameAssembler assembler(16U << 20);
+  std::vector<std::int8_t> staging(FrameReader::stagingSize);
+  Collector sink;
+  for (;;) {
+    if (!c.waitForFirst) {
+      pollfd readable{local->getDescriptor(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 20000), 1);
+    }
+    if (assembler.turn(*local, staging, 256U << 10, sink, c.waitForFirst) == FrameAssembler::Turn::ended) {
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(assembler.getFailure().reason, FrameReader::StopReason::endOfStream);
+  ASSERT_EQ(sink.frames.size(), c.sizes.size());
+  for (std::size_t frame = 0; frame < c.sizes.size(); ++frame) {
+    ASSERT_EQ(sink.frames[frame].size(), c.sizes[frame]) << "frame " << frame;
+    for (std::size_t i = 0; i < c.sizes[frame]; ++i) {
+      ASSERT_EQ(sink.frames[frame][i], patternByte(frame, i)) << "frame " << frame << ", byte " << i;
+    }
+  }
+}
+
+const std::vector<std::size_t> mixed = {100, 1U << 20, 300000, 8, 70000, 12, 1U << 20, 1U << 20, 9, 65531, 65532, 20};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Assembly,
+    ::testing::Values(AssemblyCase{"SmallWaiting", std::vector<std::size_t>(3000, 60), 997, true},
+                      AssemblyCase{"SmallPolled", std::vector<std::size_t>(3000, 60), 997, false},
+                      AssemblyCase{"LargeWaitingWhole", std::vector<std::size_t>(4, 1U << 20), 1U << 22, true},
+                      AssemblyCase{"MixedWaitingInPieces", mixed, 4093, true},
+                      AssemblyCase{"MixedWaitingByteByByte", {9, 70000, 10, 9}, 1, true},
+                      AssemblyCase{"MixedWaitingWhole", mixed, 1U << 23, true},
+                      AssemblyCase{"MixedPolledInPieces", mixed, 4093, false},
+                      AssemblyCase{"MixedPolledWhole", mixed, 1U << 23, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvex
