@@ -24,6 +24,11 @@ std::int8_t patternByte(std::size_t frame, std::size_t index) {
 }
 
 struct Collector final : FrameAssembler::Sink {
+  Collector() = default;
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  virtual ~Collector() = default;  // virtual, as take() is
+
   std::vector<Bytes> frames;
   bool take(FrameAssembler::Frame& frame) override {
     frames.emplace_back(frame.bytes.begin(), frame.bytes.end());
