@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "quorvex/encoding.hpp"
 #include "quorvex/framereader.hpp"
 #include "quorvex/payloadbudget.hpp"
 
@@ -22,22 +21,8 @@ ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> end
     : socket(std::move(endpoint)),
       assembler(limit),
       staging(FrameReader::stagingSize),
-      router(manager) {}
-
-bool ConnectionReader::take(FrameAssembler::Frame& frame) {
-  lastFrameLarge = frame.bytes.size() > FrameReader::stagingSize;
-  // Payloads read whole from staging are copied into pooled blocks: the consumers free
-  // them on their own threads, which the heap handles far worse than the pool does.
-  if (router.route(frame.bytes, frame.buffer, pool, std::exchange(skipBudget, false)) ==
-      FrameRouter::Result::noRoom) {
-    pausedFor = frame.bytes.size() - tagSize;
-    return false;
-  }
-  if (router.batchIsFull()) {
-    router.letGo();
-  }
-  return true;
-}
+      router(manager),
+      sink(router, pool) {}
 
 void ConnectionReader::waitOutPause() {
   // Paused: the socket is not read until consumers make room, so the peer's sends block.
@@ -45,9 +30,9 @@ void ConnectionReader::waitOutPause() {
   PayloadBudget* const budget = router.getBudget();
   do {
     router.letGo();
-    (void)budget->waitForRoom(pausedFor);
-    skipBudget = true;
-  } while (!assembler.handOverKept(*this));
+    (void)budget->waitForRoom(sink.roomNeeded());
+    sink.skipBudgetOnce();
+  } while (!assembler.handOverKept(sink));
   router.letGo();
 }
 
@@ -132,7 +117,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
     const FrameAssembler::Turn turn =
-        assembler.turn(*socket, staging, std::numeric_limits<std::size_t>::max(), *this, !shared);
+        assembler.turn(*socket, staging, std::numeric_limits<std::size_t>::max(), sink, !shared);
     router.letGo();  // handed over before this thread waits again
     const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
     turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
@@ -177,7 +162,7 @@ bool ConnectionReader::tryTurn() noexcept {
     std::atomic<std::uint64_t>& turns;
   } countTurn(consumerTurns);
   try {
-    switch (assembler.turn(*socket, staging, consumerTurnBytes, *this)) {
+    switch (assembler.turn(*socket, staging, consumerTurnBytes, sink)) {
       case FrameAssembler::Turn::drained:
         router.letGo();
         if (largeFramesComing()) {

@@ -39,12 +39,12 @@ namespace quorvex::detail {
 //
 // Shared (std::shared_ptr) by the watcher and the queues it feeds; once the receiving has
 // ended no turn touches the manager again, so a queue may hold it longer.
-class ConnectionReader final : private FrameAssembler::Sink {
+class ConnectionReader {
  public:
   // Reads `socket` for `manager`; frames announcing more than `frameLengthLimit` bytes end
   // the receiving as frameTooLong.
   ConnectionReader(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit);
-  virtual ~ConnectionReader() = default;  // virtual, as take() is
+  ~ConnectionReader() = default;
 
   ConnectionReader(const ConnectionReader&) = delete;
   ConnectionReader& operator=(const ConnectionReader&) = delete;
@@ -99,7 +99,6 @@ class ConnectionReader final : private FrameAssembler::Sink {
     thrown    // routing threw: `thrown` holds it
   };
 
-  bool take(FrameAssembler::Frame& frame) override;
   // Under turnLock, the receiving thread: acts on what a consumer's turn left. True when
   // the receiving goes on; false with `how` set when it has ended. Rethrows what a
   // consumer's turn threw.
@@ -113,7 +112,7 @@ class ConnectionReader final : private FrameAssembler::Sink {
   // would stage the first bytes to be copied again), so while they come, consumers leave
   // the reading to the receiving thread.
   [[nodiscard]] bool largeFramesComing() const noexcept {
-    return lastFrameLarge || assembler.missingBytes() > FrameReader::stagingSize;
+    return sink.lastFrameBytes() > FrameReader::stagingSize || assembler.missingBytes() > FrameReader::stagingSize;
   }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
   // that stopped a turn, then hands the kept frames over.
@@ -125,11 +124,11 @@ class ConnectionReader final : private FrameAssembler::Sink {
   // Under turnLock.
   FrameAssembler assembler;
   std::vector<std::int8_t> staging;
+  // Payloads read whole from staging are copied into pooled blocks: the consumers free
+  // them on their own threads, which the heap handles far worse than the pool does.
   BufferPool pool;
   FrameRouter router;
-  bool skipBudget = false;     // the next frame routed skips the budget (it waited already)
-  bool lastFrameLarge = false;  // the last frame routed was larger than staging
-  std::size_t pausedFor = 0;   // payload bytes the budget had no room for
+  RoutingSink sink;
   Left left = Left::nothing;
   std::exception_ptr thrown;
   bool closed = false;         // the receiving has ended: no more turns

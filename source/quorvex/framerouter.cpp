@@ -150,4 +150,16 @@ ManagerCounters FrameRouter::getCounters() const noexcept {
   }
 }
 
+bool RoutingSink::take(FrameAssembler::Frame& frame) {
+  lastBytes = frame.bytes.size();
+  if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false)) == FrameRouter::Result::noRoom) {
+    pausedFor = frame.bytes.size() - tagSize;
+    return false;
+  }
+  if (router.batchIsFull()) {
+    router.letGo();
+  }
+  return true;
+}
+
 }  // namespace quorvex::detail

@@ -12,6 +12,7 @@
 #include "quorvex/bufferpool.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/ending.hpp"
+#include "quorvex/frameassembler.hpp"
 #include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queueitem.hpp"
@@ -102,6 +103,38 @@ class FrameRouter {
     std::atomic<std::uint64_t> droppedByCap{0};
     std::atomic<std::uint64_t> droppedByBudget{0};
   } published;
+};
+
+// The sink through which a FrameAssembler's turns hand frames to a router: every frame is
+// routed, a full batch is handed over at once, and a frame the budget has no room for
+// stops the turn (the assembler keeps it), noting the room a pause must wait for. Payloads
+// read whole from staging are copied into blocks of the given pool. Used under the lock
+// of whoever owns the reading.
+class RoutingSink final : public FrameAssembler::Sink {
+ public:
+  RoutingSink(FrameRouter& router, BufferPool& pool) noexcept : router(router), pool(&pool) {}
+  RoutingSink(const RoutingSink&) = delete;
+  RoutingSink& operator=(const RoutingSink&) = delete;
+  virtual ~RoutingSink() = default;  // virtual, as take() is
+
+  bool take(FrameAssembler::Frame& frame) override;
+
+  // The next frame is routed without asking the budget: it was received whole before a
+  // pause ended (or before the budget stopped).
+  void skipBudgetOnce() noexcept { skipBudget = true; }
+  // The payload bytes of the frame that stopped the last turn.
+  [[nodiscard]] std::size_t roomNeeded() const noexcept { return pausedFor; }
+  // The size of the last frame offered, whether taken or not.
+  [[nodiscard]] std::size_t lastFrameBytes() const noexcept { return lastBytes; }
+  // From now on payloads are copied into blocks of `other`.
+  void usePool(BufferPool& other) noexcept { pool = &other; }
+
+ private:
+  FrameRouter& router;
+  BufferPool* pool;
+  bool skipBudget = false;
+  std::size_t pausedFor = 0;
+  std::size_t lastBytes = 0;
 };
 
 }  // namespace detail

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/payloadbudget.hpp"
 #include "quorvex/serviceloop.hpp"
@@ -18,9 +17,9 @@ ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> e
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),
-      pool(&loop.getPool()),
       assembler(limit),
-      router(manager) {}
+      router(manager),
+      sink(router, loop.getPool()) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
@@ -39,18 +38,6 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   }
 }
 
-bool ServiceConnection::take(FrameAssembler::Frame& frame) {
-  if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false)) ==
-      FrameRouter::Result::noRoom) {
-    pausedFor = frame.bytes.size() - tagSize;
-    return false;
-  }
-  if (router.batchIsFull()) {
-    router.letGo();
-  }
-  return true;
-}
-
 void ServiceConnection::takeTurn() {
   std::scoped_lock guard(turnLock);
   if (state == State::watching) {
@@ -61,7 +48,7 @@ void ServiceConnection::takeTurn() {
 void ServiceConnection::turnAndSettle() {
   FrameAssembler::Turn turn = FrameAssembler::Turn::drained;
   try {
-    turn = assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, *this);
+    turn = assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
     router.letGo();  // handed over before the thread serves anyone else
   } catch (const FrameTooShortError& tooShort) {
     socket->hangUp();
@@ -117,7 +104,7 @@ void ServiceConnection::pause() {
   PayloadBudget* const budget = router.getBudget();
   ServiceLoop* const owner = &loop;
   const std::uint64_t self = id;
-  if (!budget->callWhenRoom(pausedFor, [owner, self] { owner->post(self); })) {
+  if (!budget->callWhenRoom(sink.roomNeeded(), [owner, self] { owner->post(self); })) {
     loop.post(id);  // room came already: resume on the next round of the loop
   }
 }
@@ -127,12 +114,12 @@ void ServiceConnection::resume() {
   if (state != State::paused) {
     return;
   }
-  skipBudget = true;  // the frame kept was received whole before the pause
+  sink.skipBudgetOnce();  // the frame kept was received whole before the pause
   if (!socket->hold()) {
     // Closed behind the manager's back while paused: deliver what was received whole, then
     // end as a receive on a closed socket ends.
     try {
-      (void)assembler.handOverKept(*this);
+      (void)assembler.handOverKept(sink);
       router.letGo();
     } catch (...) {
       router.publishCounts();
@@ -171,17 +158,17 @@ void ServiceConnection::shutdown() noexcept {
       // Frames kept from a pause were received whole: they are delivered, as a paused
       // watcher delivers the frame it holds. The loop's pool belongs to its thread.
       BufferPool ownPool;
-      pool = &ownPool;
-      skipBudget = true;
+      sink.usePool(ownPool);
+      sink.skipBudgetOnce();
       try {
-        while (!assembler.handOverKept(*this)) {
-          skipBudget = true;
+        while (!assembler.handOverKept(sink)) {
+          sink.skipBudgetOnce();
         }
         router.letGo();
       } catch (...) {
         router.publishCounts();  // out of memory: what could not be delivered is lost
       }
-      pool = nullptr;
+      sink.usePool(loop.getPool());  // no turn runs any more; nothing points at ownPool
       state = State::detached;
     }
   }

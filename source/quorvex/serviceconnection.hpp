@@ -30,7 +30,7 @@ class ServiceLoop;
 // is still in the epoll set: the close shuts the connection down, the next turn sees the
 // end, unwatches the descriptor and lets go. Paused, it is not in the set and holds
 // nothing; a resume holds the socket again or, if it was closed meanwhile, ends.
-class ServiceConnection final : public Receiving, private FrameAssembler::Sink {
+class ServiceConnection final : public Receiving {
  public:
   ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit,
                     ServiceLoop& loop, std::uint64_t id);
@@ -59,7 +59,6 @@ class ServiceConnection final : public Receiving, private FrameAssembler::Sink {
     detached   // shutdown took it off the loop; join records the ending
   };
 
-  bool take(FrameAssembler::Frame& frame) override;
   // A turn and what follows from how it ended. Under turnLock, watching.
   void turnAndSettle();
   // Leaves the epoll set until the budget has room for the frame that did not fit.
@@ -81,13 +80,10 @@ class ServiceConnection final : public Receiving, private FrameAssembler::Sink {
   State state = State::watching;  // under turnLock
   bool endingRecorded = false;    // under turnLock
   std::exception_ptr error;       // under turnLock
-  // Under turnLock: the next frame routed skips the budget (it was received whole before
-  // a pause ended), and the payload size that a pause waits for room for.
-  bool skipBudget = false;
-  std::size_t pausedFor = 0;
-  BufferPool* pool;  // the loop's, or during shutdown one of the caller's
+  // Under turnLock.
   FrameAssembler assembler;
   FrameRouter router;
+  RoutingSink sink;  // into the loop's pool, or during shutdown one of the caller's
 };
 
 }  // namespace quorvex::detail
