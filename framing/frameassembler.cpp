@@ -106,9 +106,9 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
         headerAlone = true;
       }
     }
-    // MSG_DONTWAIT: the loop learnt from epoll that there is something to read; a socket
-    // that has nothing (any more) must not hold the thread. The socket stays blocking
-    // for the program's own sends.
+    // MSG_DONTWAIT unless this call is to wait: an event loop learnt from epoll that there
+    // is something to read, and a socket that has nothing (any more) must not hold its
+    // thread. The socket stays blocking for the program's own sends.
     const std::int64_t count = socket.receive(into, flags);
     if (count < 0) {
       if (errno == EINTR) {

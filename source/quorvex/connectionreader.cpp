@@ -50,6 +50,11 @@ void ConnectionReader::clearBell() noexcept {
   }
 }
 
+Ending ConnectionReader::endingNow(const std::atomic<bool>& running) const noexcept {
+  // Read once, after the receive failed: shutdown clears it before it closes the socket.
+  return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+}
+
 bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how) {
   clearBell();
   switch (std::exchange(left, Left::nothing)) {
@@ -59,8 +64,7 @@ bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Ending
       waitOutPause();
       return true;
     case Left::ended:
-      // Read once, after the receive failed: shutdown clears it before it closes the socket.
-      how = router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+      how = endingNow(running);
       return false;
     case Left::thrown:
       break;
@@ -86,6 +90,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
 
   std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
   std::uint32_t turnsSinceWait = sharedTurns;
+  bool mayShare = true;  // false for a socket the program made non-blocking
   for (;;) {
     std::unique_lock guard(turnLock);
     Ending how;
@@ -101,9 +106,8 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         // them waits for is then theirs without a second wake-up), until one of them has
         // taken a turn or all have stopped waiting (those whose queue got an item
         // meanwhile do not read; those left waiting once another has read wait for bytes
-        // still to come). A close ends the wait too, and the turn then ends.
-        // A consumer whose turn leaves work for this thread rings the bell, which ends the
-        // wait at once.
+        // still to come). A consumer whose turn leaves work for this thread rings the bell,
+        // which ends the wait at once. A close ends the wait too, and the turn then ends.
         const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
         while (socketWaiters.load(std::memory_order_acquire) != 0 &&
                consumerTurns.load(std::memory_order_acquire) == turnsBefore && !bell->waitFor(lookAgainAfter)) {
@@ -122,12 +126,15 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
     turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
     seenWaits = waits;
-    if (turnsSinceWait == 0 && !bell && !socket->isNonBlocking()) {
+    if (turnsSinceWait == 0 && !bell && mayShare) {
       // A socket the program made non-blocking keeps to the blocking receive, whose EAGAIN
       // ends the receiving as an I/O error, whether consumers wait or not.
-      try {
-        bell = std::make_unique<Doorbell>();
-      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no descriptor to spare: go on reading alone
+      mayShare = !socket->isNonBlocking();
+      if (mayShare) {
+        try {
+          bell = std::make_unique<Doorbell>();
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no descriptor to spare: go on reading alone
+        }
       }
     }
     switch (turn) {
@@ -138,8 +145,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         waitOutPause();
         break;
       case FrameAssembler::Turn::ended:
-        // Read once, after the receive failed: shutdown clears it before it closes the socket.
-        return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
+        return endingNow(running);
     }
   }
 }
@@ -162,23 +168,21 @@ bool ConnectionReader::tryTurn() noexcept {
     std::atomic<std::uint64_t>& turns;
   } countTurn(consumerTurns);
   try {
-    switch (assembler.turn(*socket, staging, consumerTurnBytes, sink)) {
+    const FrameAssembler::Turn turn = assembler.turn(*socket, staging, consumerTurnBytes, sink);
+    router.letGo();
+    switch (turn) {
       case FrameAssembler::Turn::drained:
-        router.letGo();
         if (largeFramesComing()) {
           ringBell();  // the receiving thread waits for the rest of it at once
         }
         return true;
       case FrameAssembler::Turn::yielded:
-        router.letGo();
         ringBell();  // more is waiting: the receiving thread reads it at once
         return true;
       case FrameAssembler::Turn::stopped:
-        router.letGo();
         left = Left::stopped;
         break;
       case FrameAssembler::Turn::ended:
-        router.letGo();
         left = Left::ended;
         break;
     }

@@ -103,6 +103,9 @@ class ConnectionReader {
   // the receiving goes on; false with `how` set when it has ended. Rethrows what a
   // consumer's turn threw.
   bool actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how);
+  // Under turnLock, the receiving thread: how the receiving ended, once the assembler
+  // has failed; a shutdown when `running` is false by then.
+  [[nodiscard]] Ending endingNow(const std::atomic<bool>& running) const noexcept;
   // Under turnLock: a consumer rings the bell; the receiving thread clears it.
   void ringBell() noexcept;
   void clearBell() noexcept;
