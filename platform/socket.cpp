@@ -44,7 +44,8 @@ bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_
   timespec timeout{};
   timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
   if (bounded != nullptr) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     timeout.tv_sec = static_cast<time_t>(seconds.count());
     timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());

@@ -134,7 +134,7 @@ class ConnectionReader {
   RoutingSink sink;
   Left left = Left::nothing;
   std::exception_ptr thrown;
-  bool closed = false;         // the receiving has ended: no more turns
+  bool closed = false;  // the receiving has ended: no more turns
   // Made by the receiving thread for its first wait without the lock; rung (once until
   // the receiving thread clears it) by a consumer whose turn left something for it: a
   // pause, an ending, the rest of a large frame, more bytes. Under turnLock.

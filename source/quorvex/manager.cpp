@@ -131,7 +131,8 @@ void Manager::leaveEveryQueue() noexcept {
     for (const auto& queue : getQueues()) {
       queue->detachFeed(*ownReader);
     }
-  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for the list; a queue left with the reader finds its socket closed and its turns over
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for the list
+    // A queue left holding the reader finds its socket closed and its turns over.
   }
 }
 

@@ -215,8 +215,8 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
     if (!handedOver && spin <= shortestHandOverSpin) {
       feedSkips.store(waitsWithoutTheFeed, std::memory_order_relaxed);
     }
-    const std::int64_t next = handedOver ? std::min(longestHandOverSpin, 2 * spin)
-                                         : std::max(shortestHandOverSpin, spin / 2);
+    const std::int64_t next =
+        handedOver ? std::min(longestHandOverSpin, 2 * spin) : std::max(shortestHandOverSpin, spin / 2);
     if (next != spin) {
       handOverNanoseconds.store(next, std::memory_order_relaxed);
     }

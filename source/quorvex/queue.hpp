@@ -25,7 +25,7 @@ class Socket;
 namespace detail {
 class ConnectionReader;
 class PayloadBudget;
-}
+}  // namespace detail
 
 /// Flags of a Queue, one byte. Only bit 0 (LENGTH_CAP) is ever tested; other bits may
 /// be stored and have no effect. QueuePolicy{0} means no flags.

@@ -32,8 +32,8 @@ class ServiceLoop;
 // nothing; a resume holds the socket again or, if it was closed meanwhile, ends.
 class ServiceConnection final : public Receiving {
  public:
-  ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit,
-                    ServiceLoop& loop, std::uint64_t id);
+  ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit, ServiceLoop& loop,
+                    std::uint64_t id);
   ~ServiceConnection() override = default;
 
   // Adds the connection to its loop and starts watching it. Throws std::system_error when

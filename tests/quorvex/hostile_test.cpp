@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
-#include "support/receivemode.hpp"
 #include "support/cputime.hpp"
+#include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
 
@@ -40,7 +40,9 @@ constexpr std::size_t payloadBytes = 1000;
 TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .payloadBudget = budgetBytes, .budgetPolicy = BudgetPolicy::pause}));
+  Manager manager(local,
+                  testing::inReceiveMode(
+                      {.initialQueues = {queue}, .payloadBudget = budgetBytes, .budgetPolicy = BudgetPolicy::pause}));
   // Nobody dequeues yet: the manager takes what fits its budget, then stops reading, the
   // socket's buffers fill, and the peer's sends would block.
   int sent = 0;
@@ -81,7 +83,8 @@ TEST(Budget, PausedReceivingBlocksThePeerAndLosesNothing) {
 TEST(Budget, ShutdownEndsAPausedReceivingAndDeliversTheFrameItHeld) {
   auto [local, peer] = Socket::connectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .payloadBudget = 2000, .budgetPolicy = BudgetPolicy::pause}));
+  Manager manager(local, testing::inReceiveMode(
+                             {.initialQueues = {queue}, .payloadBudget = 2000, .budgetPolicy = BudgetPolicy::pause}));
   for (int i = 0; i < 3; ++i) {
     sendMessage(*peer, 1, numbered(i, payloadBytes));
   }

@@ -407,8 +407,8 @@ TEST(WaitingConsumer, ADeadlineAStopAndShutdownEachEndTheWait) {
 }
 
 std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Each queue whose consumer waits on the socket holds a descriptor: many waiting at once
@@ -478,7 +478,6 @@ TEST(WaitingConsumer, EveryRoundTripCompletes) {
   } catch (const QuorvexException&) {  // the asker's end closed first
   }
 }
-
 
 // Consumers that wait on the socket read and route for each other: four queues with a
 // consumer each and one without, frames interleaved in short bursts with gaps between,
@@ -607,12 +606,11 @@ TEST_P(WaitedEndings, AreReportedByTheReceivingThread) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, WaitedEndings,
-    ::testing::Values(WaitedEnding{"TooShort", {3, 0, 0, 0, 1, 2, 3}, EndingKind::frameTooShort},
-                      WaitedEnding{"EmptyFrame", {0, 0, 0, 0}, EndingKind::emptyFrame},
-                      WaitedEnding{"PeerCloses", {}, EndingKind::peerClosed}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, WaitedEndings,
+                         ::testing::Values(WaitedEnding{"TooShort", {3, 0, 0, 0, 1, 2, 3}, EndingKind::frameTooShort},
+                                           WaitedEnding{"EmptyFrame", {0, 0, 0, 0}, EndingKind::emptyFrame},
+                                           WaitedEnding{"PeerCloses", {}, EndingKind::peerClosed}),
+                         [](const auto& info) { return info.param.name; });
 
 // A consumer waiting on the socket that reads frames for another queue until the budget
 // is full leaves the pause to the receiving thread: once that queue is drained, the
@@ -621,9 +619,9 @@ TEST(WaitingConsumer, APauseMetByAWaitingConsumerEndsWhenThereIsRoom) {
   auto [local, peer] = Socket::connectedPair();
   const auto waited = std::make_shared<Queue>(1, QueuePolicy{0});
   const auto filled = std::make_shared<Queue>(2, QueuePolicy{0});
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {waited, filled},
-                                                 .payloadBudget = 4096,
-                                                 .budgetPolicy = BudgetPolicy::pause}));
+  Manager manager(local,
+                  testing::inReceiveMode(
+                      {.initialQueues = {waited, filled}, .payloadBudget = 4096, .budgetPolicy = BudgetPolicy::pause}));
   std::atomic<bool> got{false};
   std::thread consumer([&] {
     // Two items first, so that the receiving thread shares the socket with this consumer.
