@@ -34,9 +34,9 @@ constexpr std::size_t smallestBlock = 64;  // a cache line, so blocks never shar
 constexpr std::size_t blocksPerSlab = 64;  // one bit each in a 64-bit word
 constexpr std::uint64_t closedBit = 1;     // bit 0: block 0 is the header, never handed out
 constexpr std::uint64_t everyBlock = ~closedBit;
-// Sizes 64, 128, ..., 4096: room for every pooled payload with its control block.
+// Sizes 64, 128, ..., 4096: room for every pooled payload with its block's head.
 constexpr std::size_t classCount = 7;
-static_assert((smallestBlock << (classCount - 1)) >= BufferPool::largestPooled + smallestBlock);
+static_assert((smallestBlock << (classCount - 1)) >= BufferPool::largestPooled + storageHeadSize);
 
 // Each block size keeps about this many bytes of slabs; beyond that, slabs that the owner
 // finds wholly free go back to the heap.
@@ -235,26 +235,12 @@ class PoolCore {
 
 namespace {
 
-// The allocator that allocate_shared keeps in each buffer's control block. Only the
-// owner allocates through it; deallocating needs no pool.
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-
-  explicit PoolAllocator(PoolCore& core) noexcept : core(&core) {}
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>& other) noexcept : core(other.core) {}  // NOLINT: rebinding
-
-  T* allocate(std::size_t n) { return static_cast<T*>(core->allocate(n * sizeof(T))); }
-  void deallocate(T* block, std::size_t n) noexcept { PoolCore::deallocate(block, n * sizeof(T)); }
-
-  template <class U>
-  bool operator==(const PoolAllocator<U>& other) const noexcept {
-    return core == other.core;
-  }
-
-  PoolCore* core;
-};
+// Frees a block that BufferPool::copyOf made: its head records the bytes asked for.
+void freePooledBlock(Storage* block) noexcept {
+  const std::size_t extent = block->extent;
+  std::destroy_at(block);
+  PoolCore::deallocate(block, extent);
+}
 
 }  // namespace
 }  // namespace detail
@@ -269,10 +255,12 @@ ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes) {
   if (bytes.empty() || bytes.size() > largestPooled) {
     return ByteBuffer::copyOf(bytes);
   }
-  auto storage =
-      std::allocate_shared_for_overwrite<std::int8_t[]>(detail::PoolAllocator<std::int8_t>(*core), bytes.size());
-  std::memcpy(storage.get(), bytes.data(), bytes.size());
-  return ByteBuffer::adopt(std::move(storage), bytes.size());
+  const std::size_t extent = detail::storageHeadSize + bytes.size();
+  auto* const block = std::construct_at(static_cast<detail::Storage*>(core->allocate(extent)), 1,
+                                        &detail::freePooledBlock, extent);
+  std::int8_t* const first = reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize;
+  std::memcpy(first, bytes.data(), bytes.size());
+  return {block, first, bytes.size()};
 }
 
 }  // namespace quorvex

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -16,14 +18,51 @@ namespace {
 // bytes arrive. Below it the heap is cheaper than a mapping and its page faults.
 constexpr std::size_t mappedBlockThreshold = std::size_t{4} << 20;
 
-std::shared_ptr<std::int8_t[]> mapBlock(std::size_t size) {
+void freeHeapBlock(detail::Storage* block) noexcept {
+  std::destroy_at(block);
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): the block came from malloc
+}
+
+void unmapBlock(detail::Storage* block) noexcept {
+  const std::size_t extent = block->extent;
+  std::destroy_at(block);
+  ::munmap(block, extent);
+}
+
+detail::Storage* heapBlock(std::size_t size, bool zeroed) {
+  const std::size_t extent = detail::storageHeadSize + size;
+  // malloc's blocks are aligned for any type, and so are the bytes past the head.
+  void* block = zeroed ? std::calloc(1, extent) : std::malloc(extent);  // NOLINT(cppcoreguidelines-no-malloc)
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return std::construct_at(static_cast<detail::Storage*>(block), 1, &freeHeapBlock, extent);
+}
+
+detail::Storage* mappedBlock(std::size_t size) {
+  const std::size_t extent = detail::storageHeadSize + size;
   // MAP_NORESERVE: no swap is reserved up front, so a huge announced size that never
   // arrives does not count against the commit limit either.
-  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* block = ::mmap(nullptr, extent, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) {
     throw std::bad_alloc();
   }
-  return {static_cast<std::int8_t*>(block), [size](std::int8_t* bytes) noexcept { ::munmap(bytes, size); }};
+  return std::construct_at(static_cast<detail::Storage*>(block), 1, &unmapBlock, extent);
+}
+
+void freeAdoptedBlock(detail::Storage* block) noexcept;
+
+// A block whose bytes some std::shared_ptr owns: the head keeps that owner.
+struct AdoptedBlock {
+  explicit AdoptedBlock(std::shared_ptr<std::int8_t[]> owner) noexcept : owner(std::move(owner)) {}
+
+  detail::Storage head{1, &freeAdoptedBlock, 0};
+  std::shared_ptr<std::int8_t[]> owner;
+};
+
+void freeAdoptedBlock(detail::Storage* block) noexcept {
+  // The head is the block's first member, so the head's address is the block's.
+  std::unique_ptr<AdoptedBlock>(reinterpret_cast<AdoptedBlock*>(block)).reset();
 }
 
 }  // namespace
@@ -32,16 +71,15 @@ ByteBuffer ByteBuffer::allocate(std::size_t size, bool zeroed) {
   if (size == 0) {
     return {};
   }
-  std::shared_ptr<std::int8_t[]> storage;
-  if (size > mappedBlockThreshold) {
-    storage = mapBlock(size);  // fresh mappings are always zero
-  } else if (zeroed) {
-    storage = std::make_shared<std::int8_t[]>(size);
-  } else {
-    storage = std::make_shared_for_overwrite<std::int8_t[]>(size);
-  }
-  std::int8_t* begin = storage.get();
-  return {std::move(storage), begin, size};
+  // Fresh mappings are always zero.
+  detail::Storage* const block = size > mappedBlockThreshold ? mappedBlock(size) : heapBlock(size, zeroed);
+  return {block, reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize, size};
+}
+
+ByteBuffer ByteBuffer::adopt(std::shared_ptr<std::int8_t[]> storage, std::size_t size) {
+  std::int8_t* const first = storage.get();
+  auto block = std::make_unique<AdoptedBlock>(std::move(storage));
+  return {&block.release()->head, first, size};
 }
 
 ByteBuffer::ByteBuffer(std::size_t size) : ByteBuffer(allocate(size, true)) {}
@@ -85,7 +123,10 @@ ByteBuffer ByteBuffer::slice(std::size_t offset, std::size_t length) const {
     throw std::out_of_range("slice of " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
                             " outside a buffer of " + std::to_string(size_) + " bytes");
   }
-  return {storage_, begin_ + offset, length};
+  ByteBuffer view(*this);
+  view.begin_ += offset;
+  view.size_ = length;
+  return view;
 }
 
 std::string ByteBuffer::toString() const {

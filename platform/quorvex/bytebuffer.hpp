@@ -16,11 +16,12 @@
 /// frame costs memory only for the bytes that actually arrive.
 ///
 /// Threads. Handles to one block may be copied and destroyed on any threads at once
-/// (the count is atomic). The bytes themselves are not synchronised: hand a buffer to
+/// (the count is atomic, kept in the block's own head). The bytes themselves are not synchronised: hand a buffer to
 /// another thread through something that is (a Queue does), and do not write to bytes
 /// that another thread reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,8 +29,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvex {
+
+class BufferPool;
+
+namespace detail {
+
+class ReceiveChunks;
+
+// The head of every block of ByteBuffer storage: how many handles refer to the block and
+// how it is freed once none does. The block's bytes follow it, `storageHeadSize` on.
+struct Storage {
+  Storage(std::size_t references, void (*free)(Storage*) noexcept, std::size_t extent) noexcept
+      : references(references), free(free), extent(extent) {}
+
+  std::atomic<std::size_t> references;
+  void (*free)(Storage* block) noexcept;
+  std::size_t extent;  // what `free` needs to know of the block's size
+};
+
+// Where a block's bytes begin, past its head: a multiple of the alignment malloc gives.
+inline constexpr std::size_t storageHeadSize = 32;
+static_assert(sizeof(Storage) <= storageHeadSize);
+
+}  // namespace detail
 
 /// A view of bytes in shared, reference-counted storage: payloads, encoded messages and
 /// frames. Copies share the storage; see the overview at the top of this header.
@@ -37,6 +62,37 @@ class ByteBuffer {
  public:
   /// An empty buffer that refers to no storage.
   ByteBuffer() noexcept = default;
+
+  /// Another handle to the same storage (an atomic increment, no bytes copied).
+  ByteBuffer(const ByteBuffer& other) noexcept : storage_(other.storage_), begin_(other.begin_), size_(other.size_) {
+    if (storage_ != nullptr) {
+      storage_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  /// Takes over `other`'s handle, which is left empty.
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : storage_(std::exchange(other.storage_, nullptr)),
+        begin_(std::exchange(other.begin_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  /// Refers to `other`'s storage instead.
+  ByteBuffer& operator=(const ByteBuffer& other) noexcept {
+    ByteBuffer(other).swap(*this);
+    return *this;
+  }
+  /// Takes over `other`'s handle, which is left empty.
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    ByteBuffer(std::move(other)).swap(*this);
+    return *this;
+  }
+  /// Drops this handle; the storage is freed with its last one.
+  ~ByteBuffer() { release(); }
+
+  /// Exchanges the two handles.
+  void swap(ByteBuffer& other) noexcept {
+    std::swap(storage_, other.storage_);
+    std::swap(begin_, other.begin_);
+    std::swap(size_, other.size_);
+  }
 
   /// `size` zero bytes in a new block. Throws std::bad_alloc when memory runs out.
   explicit ByteBuffer(std::size_t size);
@@ -57,10 +113,8 @@ class ByteBuffer {
 
   /// A buffer over the first `size` bytes of `storage`, which it shares: for storage made
   /// some other way, such as by a BufferPool. `storage` must hold at least `size` bytes.
-  [[nodiscard]] static ByteBuffer adopt(std::shared_ptr<std::int8_t[]> storage, std::size_t size) noexcept {
-    std::int8_t* const first = storage.get();
-    return {std::move(storage), first, size};
-  }
+  /// Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] static ByteBuffer adopt(std::shared_ptr<std::int8_t[]> storage, std::size_t size);
 
   /// The first byte (writable even through a const handle, as with std::span); null when empty.
   [[nodiscard]] std::int8_t* data() const noexcept { return begin_; }
@@ -100,12 +154,29 @@ class ByteBuffer {
   friend bool operator==(const ByteBuffer& left, const ByteBuffer& right) noexcept;
 
  private:
-  ByteBuffer(std::shared_ptr<std::int8_t[]> storage, std::int8_t* begin, std::size_t size) noexcept
-      : storage_(std::move(storage)), begin_(begin), size_(size) {}
+  friend class BufferPool;
+  friend class detail::ReceiveChunks;
+
+  // A handle that takes over one reference to `storage`, which the caller holds.
+  ByteBuffer(detail::Storage* storage, std::int8_t* begin, std::size_t size) noexcept
+      : storage_(storage), begin_(begin), size_(size) {}
+
+  void release() noexcept {
+    if (storage_ == nullptr) {
+      return;
+    }
+    // The last handle needs no atomic write: with no other handle left, no thread can
+    // take another reference meanwhile. Acquire, so every other handle's use of the
+    // bytes happens before the block is freed; their decrements are releases.
+    if (storage_->references.load(std::memory_order_acquire) == 1 ||
+        storage_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      storage_->free(storage_);
+    }
+  }
 
   static ByteBuffer allocate(std::size_t size, bool zeroed);
 
-  std::shared_ptr<std::int8_t[]> storage_;
+  detail::Storage* storage_ = nullptr;
   std::int8_t* begin_ = nullptr;
   std::size_t size_ = 0;
 };

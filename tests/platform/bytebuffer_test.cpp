@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "support/memory.hpp"
@@ -58,6 +60,44 @@ TEST(ByteBuffer, SliceOutlivesItsParent) {
   }
   // Under AddressSanitizer a freed parent block would make this read fail.
   EXPECT_EQ(tail.toString(), "payload");
+}
+
+TEST(ByteBuffer, HandlesMoveAndAssignWithoutLosingOrFreeingStorageEarly) {
+  ByteBuffer first("first");
+  ByteBuffer moved(std::move(first));
+  // A moved-from handle is empty.
+  EXPECT_TRUE(first.empty());        // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_EQ(first.data(), nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_EQ(moved.toString(), "first");
+
+  ByteBuffer other("other");
+  other = moved;  // the old block of `other` is freed, `moved`'s is shared
+  EXPECT_TRUE(other.sharesStorageWith(moved));
+  other = other.slice(1);  // assigning a slice of itself keeps the block
+  EXPECT_EQ(other.toString(), "irst");
+  moved = std::move(other);
+  EXPECT_EQ(moved.toString(), "irst");
+  const ByteBuffer& self = moved;
+  moved = self;
+  EXPECT_EQ(moved.toString(), "irst");
+}
+
+TEST(ByteBuffer, AdoptedStorageIsKeptUntilTheLastHandleGoes) {
+  std::weak_ptr<std::int8_t[]> watch;
+  ByteBuffer tail;
+  {
+    auto storage = std::make_shared<std::int8_t[]>(4);
+    for (std::ptrdiff_t i = 0; i < 4; ++i) {
+      storage[i] = static_cast<std::int8_t>(i + 1);
+    }
+    watch = storage;
+    const ByteBuffer whole = ByteBuffer::adopt(std::move(storage), 4);
+    tail = whole.slice(2);
+  }
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(bytesOf(tail), (std::vector<int>{3, 4}));
+  tail = ByteBuffer();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ByteBuffer, SliceOutsideTheBufferThrows) {
