@@ -52,12 +52,13 @@ void shutDownQuietly(quorvex::Manager& manager) {
 // quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
 // queues under other tags), a consumer calling dequeue (or, with `run` above 1, taking runs
 // of up to `run` items with dequeueMany), and `send` writing the messages on a thread of
-// its own to the peer's socket.
+// its own to the peer's socket. With `sliced`, the payloads are views into the buffers they
+// were received into (ManagerOptions::sliceReceivedPayloads).
 double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others,
                          const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send,
-                         std::size_t run = 1) {
+                         std::size_t run = 1, bool sliced = false) {
   auto [local, peer] = connectedPair(transport);
-  quorvex::Manager manager(local);
+  quorvex::Manager manager(local, {.sliceReceivedPayloads = sliced});
   for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
     manager.addQueue(std::make_shared<quorvex::Queue>(tag));
   }
@@ -88,9 +89,9 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
 
 // The benchmark's frames written as prepared, `work.perSend` to a Socket::send.
 double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0,
-                         std::size_t run = 1) {
+                         std::size_t run = 1, bool sliced = false) {
   return quorvexThroughput(
-      transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); }, run);
+      transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); }, run, sliced);
 }
 
 // The messages handed to a Sender one call each: its writer thread writes what has
@@ -275,6 +276,9 @@ int run(int argc, char** argv) {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
       {"quorvex batched", true, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
       {"quorvex batched, runs of 256", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 256); }},
+      {"quorvex batched, sliced", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 1, true); }},
+      {"quorvex batched, sliced, runs of 256", true,
+       [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 256, true); }},
       {"quorvex Sender 1/call", false, [](auto& t, auto& w) { return quorvexSenderThroughput(t, w); }},
       {"quorvex batched, 10k queues", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 10000); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
@@ -416,13 +420,14 @@ int run(int argc, char** argv) {
       }
       md << '\n';
     }
-    md << "\nRatios (same run):\n\n| payload | quorvex batched ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send "
+    md << "\nRatios (same run):\n\n| payload | quorvex batched ÷ raw staged batched "
+          "| quorvex batched, sliced ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send "
           "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue "
           "| quorvex Sender 1/call ÷ raw 2-recv 1/send |";
     for (const std::string& peer : peerNames) {
       md << " quorvex batched ÷ " << peer << " | quorvex Sender 1/call ÷ " << peer << " |";
     }
-    md << "\n|---|---:|---:|---:|---:|---:|";
+    md << "\n|---|---:|---:|---:|---:|---:|---:|";
     for (std::size_t i = 0; i < peerNames.size(); ++i) {
       md << "---:|---:|";
     }
@@ -433,8 +438,9 @@ int run(int argc, char** argv) {
       const double coalesced = rate(transport, size, "quorvex Sender 1/call");
       const double bestRawSingle =
           std::max(rate(transport, size, "raw 2-recv 1/send"), rate(transport, size, "raw staged 1/send"));
-      md << "| " << sizeName(size) << " | " << ratio(batched, rate(transport, size, "raw staged batched")) << " | "
-         << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
+      const double staged = rate(transport, size, "raw staged batched");
+      md << "| " << sizeName(size) << " | " << ratio(batched, staged) << " | "
+         << ratio(rate(transport, size, "quorvex batched, sliced"), staged) << " | " << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
          << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " | "
          << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " |";
       for (const std::string& peer : peerNames) {

@@ -69,8 +69,32 @@ bool FrameAssembler::handOverKept(Sink& sink) {
   return split(bytes, sink) != Turn::stopped;
 }
 
+namespace {
+
+// One buffer lent for a turn, reused from its start by every receive.
+class OneBuffer final : public FrameAssembler::Staging {
+ public:
+  explicit OneBuffer(std::span<std::int8_t> buffer) noexcept : buffer(buffer) {}
+  OneBuffer(const OneBuffer&) = delete;
+  OneBuffer& operator=(const OneBuffer&) = delete;
+  virtual ~OneBuffer() = default;  // virtual, as room() is
+  std::span<std::int8_t> room() override { return buffer; }
+  void used(std::size_t /*bytes*/) noexcept override {}
+
+ private:
+  std::span<std::int8_t> buffer;
+};
+
+}  // namespace
+
 FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes,
                                           Sink& sink, bool waitForFirst) {
+  OneBuffer buffer(staging);
+  return turn(socket, buffer, turnBytes, sink, waitForFirst);
+}
+
+FrameAssembler::Turn FrameAssembler::turn(Socket& socket, Staging& staging, std::size_t turnBytes, Sink& sink,
+                                          bool waitForFirst) {
   if (!handOverKept(sink)) {
     return Turn::stopped;
   }
@@ -81,6 +105,7 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
   bool wait = waitForFirst;
   while (taken < turnBytes) {
     std::span<std::int8_t> into;
+    std::span<std::int8_t> room;
     int flags = MSG_DONTWAIT;
     bool headerAlone = false;
     if (!partial.empty()) {
@@ -94,8 +119,9 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
         into = into.first(std::min(into.size(), turnBytes - taken));
       }
     } else {
-      std::memcpy(staging.data(), header.data(), headerBytes);
-      into = staging.subspan(headerBytes);
+      room = staging.room();
+      std::memcpy(room.data(), header.data(), headerBytes);
+      into = room.subspan(headerBytes);
       flags = wait ? 0 : MSG_DONTWAIT;
       if (wait && largeFrames) {
         // While large frames come, a waiting reader takes the header alone and then waits
@@ -147,7 +173,8 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
     } else {
       const std::size_t staged = headerBytes + received;
       headerBytes = 0;
-      const Turn split = this->split(std::span<const std::int8_t>(staging.first(staged)), sink);
+      staging.used(staged);  // first, so that later rooms lie past these bytes even if split throws
+      const Turn split = this->split(std::span<const std::int8_t>(room.first(staged)), sink);
       if (split != Turn::drained) {
         return split;
       }

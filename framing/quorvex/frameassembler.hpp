@@ -39,6 +39,19 @@ class FrameAssembler {
     ~Sink() = default;
   };
 
+  // Where a turn's receives put their bytes.
+  class Staging {
+   public:
+    // Room for the next receive: at least a frame header's size. Throws std::bad_alloc.
+    virtual std::span<std::int8_t> room() = 0;
+    // The first `bytes` of the last room given were received into and are being split:
+    // whatever of them is not handed over whole is copied out.
+    virtual void used(std::size_t bytes) noexcept = 0;
+
+   protected:
+    ~Staging() = default;
+  };
+
   // How a turn ended.
   enum class Turn : std::uint8_t {
     drained,  // the socket held nothing more when it was last read
@@ -50,12 +63,15 @@ class FrameAssembler {
   explicit FrameAssembler(std::uint32_t lengthLimit) noexcept : lengthLimit(lengthLimit) {}
 
   // Hands over frames kept from a stopped turn, then reads `socket` without waiting,
-  // about `turnBytes` at most, through `staging`, handing every whole frame to `sink`.
+  // about `turnBytes` at most, into the rooms `staging` gives, handing every whole frame
+  // to `sink` (a frame received whole lies in the room it was received into).
   // Bytes staged but not handed over are never lost, and a frame's bytes are handed over
   // once. With `waitForFirst`, for a thread that reads only this connection, the turn's
   // first receive waits until bytes come instead (the rest of a frame whose length is
   // known is waited for whole, in one call, whatever `turnBytes` says); the receives after
   // it never wait. Throws what the sink throws, and std::bad_alloc.
+  Turn turn(Socket& socket, Staging& staging, std::size_t turnBytes, Sink& sink, bool waitForFirst = false);
+  // The same with one buffer, which every receive of the turn reuses from its start.
   Turn turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, Sink& sink,
             bool waitForFirst = false);
 

@@ -20,9 +20,14 @@ constexpr std::chrono::microseconds lookAgainAfter{20};
 ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
     : socket(std::move(endpoint)),
       assembler(limit),
-      staging(FrameReader::stagingSize),
       router(manager),
-      sink(router, pool) {}
+      sink(router, pool) {
+  if (manager.slicesPayloads) {
+    sink.useStorage(pool, &chunks.emplace());
+  } else {
+    staging.resize(FrameReader::stagingSize);
+  }
+}
 
 void ConnectionReader::waitOutPause() {
   // Paused: the socket is not read until consumers make room, so the peer's sends block.
@@ -121,7 +126,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
     const FrameAssembler::Turn turn =
-        assembler.turn(*socket, staging, std::numeric_limits<std::size_t>::max(), sink, !shared);
+        turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
     router.letGo();  // handed over before this thread waits again
     const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
     turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
@@ -168,7 +173,7 @@ bool ConnectionReader::tryTurn() noexcept {
     std::atomic<std::uint64_t>& turns;
   } countTurn(consumerTurns);
   try {
-    const FrameAssembler::Turn turn = assembler.turn(*socket, staging, consumerTurnBytes, sink);
+    const FrameAssembler::Turn turn = turnOnce(consumerTurnBytes, false);
     router.letGo();
     switch (turn) {
       case FrameAssembler::Turn::drained:

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
@@ -17,6 +18,7 @@
 #include "quorvex/frameassembler.hpp"
 #include "quorvex/framerouter.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/receivechunks.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {
@@ -117,6 +119,13 @@ class ConnectionReader {
   [[nodiscard]] bool largeFramesComing() const noexcept {
     return sink.lastFrameBytes() > FrameReader::stagingSize || assembler.missingBytes() > FrameReader::stagingSize;
   }
+  // Under turnLock: one turn of the assembler through this reader's staging.
+  FrameAssembler::Turn turnOnce(std::size_t turnBytes, bool waitForFirst) {
+    if (chunks) {
+      return assembler.turn(*socket, *chunks, turnBytes, sink, waitForFirst);
+    }
+    return assembler.turn(*socket, staging, turnBytes, sink, waitForFirst);
+  }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
   // that stopped a turn, then hands the kept frames over.
   void waitOutPause();
@@ -127,6 +136,8 @@ class ConnectionReader {
   // Under turnLock.
   FrameAssembler assembler;
   std::vector<std::int8_t> staging;
+  // With sliced payloads, where the frames are received instead of `staging`.
+  std::optional<ReceiveChunks> chunks;
   // Payloads read whole from staging are copied into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.
   BufferPool pool;

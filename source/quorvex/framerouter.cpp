@@ -55,7 +55,7 @@ FrameRouter::FrameRouter(Manager& owner) noexcept
     : manager(owner), budget(owner.budget.get()), origin(owner.getConnectionId()) {}
 
 FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool,
-                                       bool skipBudget) {
+                                       bool skipBudget, ReceiveChunks* chunks) {
   if (bytes.size() < tagSize) {
     letGo();  // what came before is delivered first
     throw FrameTooShortError(shortFrameMessage(bytes.size()),
@@ -84,12 +84,14 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
     deliver = false;
   }
   if (deliver) {
-    // A staged payload is copied (its tag left behind); a frame with a buffer of its own
-    // gives its payload as a slice of it.
-    if (owned.empty()) {
-      batch.emplace_back(pool.copyOf(bytes.subspan(tagSize)), origin);
-    } else {
+    // A staged payload is sliced from its chunk or copied (its tag left behind); a frame
+    // with a buffer of its own gives its payload as a slice of it.
+    if (!owned.empty()) {
       batch.emplace_back(DataMessage::decode(owned).getData(), origin);
+    } else if (chunks != nullptr) {
+      batch.emplace_back(chunks->slice(bytes.subspan(tagSize)), origin);
+    } else {
+      batch.emplace_back(pool.copyOf(bytes.subspan(tagSize)), origin);
     }
     batchBytes += payloadSize;
   }
@@ -152,7 +154,10 @@ ManagerCounters FrameRouter::getCounters() const noexcept {
 
 bool RoutingSink::take(FrameAssembler::Frame& frame) {
   lastBytes = frame.bytes.size();
-  if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false)) == FrameRouter::Result::noRoom) {
+  // Frames handed over again after a pause lie in the assembler's own copy, not a chunk.
+  ReceiveChunks* const from = chunks != nullptr && frame.buffer.empty() && chunks->holds(frame.bytes) ? chunks : nullptr;
+  if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false), from) ==
+      FrameRouter::Result::noRoom) {
     pausedFor = frame.bytes.size() - tagSize;
     return false;
   }

@@ -16,6 +16,7 @@
 #include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
 #include "quorvex/queueitem.hpp"
+#include "quorvex/receivechunks.hpp"
 
 namespace quorvex {
 
@@ -47,12 +48,13 @@ class FrameRouter {
   };
 
   // Routes one whole frame: `bytes` are its tag and payload. When `owned` holds the frame's
-  // own buffer, the payload is sliced from it; otherwise the bytes lie in a staging buffer
-  // and the payload is copied into a block from `pool`. With `skipBudget` the budget is not
-  // asked (a frame received whole before a pause ended is delivered). Throws
-  // FrameTooShortError for a frame shorter than a tag, after handing over what came
-  // before, and std::bad_alloc.
-  Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false);
+  // own buffer, the payload is sliced from it; otherwise the bytes lie in staging, and the
+  // payload is sliced from `chunks` when it is given (the bytes lie in its current chunk)
+  // or else copied into a block from `pool`. With `skipBudget` the budget is not asked (a
+  // frame received whole before a pause ended is delivered). Throws FrameTooShortError for
+  // a frame shorter than a tag, after handing over what came before, and std::bad_alloc.
+  Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false,
+               ReceiveChunks* chunks = nullptr);
 
   // True when the batch should be handed over before the next frame.
   [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() >= maxBatch; }
@@ -108,11 +110,13 @@ class FrameRouter {
 // The sink through which a FrameAssembler's turns hand frames to a router: every frame is
 // routed, a full batch is handed over at once, and a frame the budget has no room for
 // stops the turn (the assembler keeps it), noting the room a pause must wait for. Payloads
-// read whole from staging are copied into blocks of the given pool. Used under the lock
-// of whoever owns the reading.
+// read whole from staging are slices of the given receive chunks when there are any and
+// they hold the bytes, and copies into blocks of the given pool otherwise. Used under the
+// lock of whoever owns the reading.
 class RoutingSink final : public FrameAssembler::Sink {
  public:
-  RoutingSink(FrameRouter& router, BufferPool& pool) noexcept : router(router), pool(&pool) {}
+  RoutingSink(FrameRouter& router, BufferPool& pool, ReceiveChunks* chunks = nullptr) noexcept
+      : router(router), pool(&pool), chunks(chunks) {}
   RoutingSink(const RoutingSink&) = delete;
   RoutingSink& operator=(const RoutingSink&) = delete;
   virtual ~RoutingSink() = default;  // virtual, as take() is
@@ -126,12 +130,17 @@ class RoutingSink final : public FrameAssembler::Sink {
   [[nodiscard]] std::size_t roomNeeded() const noexcept { return pausedFor; }
   // The size of the last frame offered, whether taken or not.
   [[nodiscard]] std::size_t lastFrameBytes() const noexcept { return lastBytes; }
-  // From now on payloads are copied into blocks of `other`.
-  void usePool(BufferPool& other) noexcept { pool = &other; }
+  // From now on payloads are sliced from `otherChunks` (when not null) or copied into
+  // blocks of `other`.
+  void useStorage(BufferPool& other, ReceiveChunks* otherChunks) noexcept {
+    pool = &other;
+    chunks = otherChunks;
+  }
 
  private:
   FrameRouter& router;
   BufferPool* pool;
+  ReceiveChunks* chunks;
   bool skipBudget = false;
   std::size_t pausedFor = 0;
   std::size_t lastBytes = 0;

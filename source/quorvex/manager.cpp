@@ -30,6 +30,7 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
       budget(options.payloadBudget == noPayloadBudget ? nullptr
                                                       : std::make_shared<detail::PayloadBudget>(options.payloadBudget)),
       budgetPolicy(options.budgetPolicy),
+      slicesPayloads(options.sliceReceivedPayloads),
       service(options.service) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
@@ -37,6 +38,10 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   if (options.frameLengthLimit < tagSize) {
     throw std::invalid_argument("frame length limit " + std::to_string(options.frameLengthLimit) +
                                 " is below 8, the size of a tag");
+  }
+  if (slicesPayloads && budget) {
+    throw std::invalid_argument("sliced payloads cannot be combined with a payload budget: a slice holds its whole "
+                                "receive buffer, which the budget does not count");
   }
   for (const auto& queue : options.initialQueues) {
     requireQueue(queue);

@@ -73,6 +73,14 @@ struct ManagerOptions {
   std::size_t payloadBudget = noPayloadBudget;
   /// What happens to a payload the budget has no room for.
   BudgetPolicy budgetPolicy = BudgetPolicy::drop;
+  /// Hands out the payloads of frames up to 64 KiB as views into the buffer they were
+  /// received into, with no copy and no allocation per payload: the fastest way to take
+  /// many small messages. The cost: a payload keeps its whole buffer (64 KiB) alive, so
+  /// it suits consumers that are done with each payload soon after they take it; copy one
+  /// that is kept for long (ByteBuffer::copyOf). Off by default, so that a payload holds
+  /// only its own bytes. A payload budget counts payload bytes, which slices do not bound,
+  /// so the two cannot be combined: the constructor throws std::invalid_argument.
+  bool sliceReceivedPayloads = false;
   /// The receive service whose threads read the connection, among many others; null for
   /// a receiving thread of the manager's own. Everything else about the manager is the
   /// same either way. The manager keeps the service alive.
@@ -214,6 +222,7 @@ class Manager {
   /// Changes whenever a queue is registered or removed, so the watcher can keep using the
   /// queue it found for a tag while nothing has changed, without taking the lock.
   std::atomic<std::uint64_t> registryVersion{0};
+  friend class detail::ConnectionReader;
   friend class detail::FrameRouter;
   friend class detail::ServiceConnection;
   friend class Watcher;
@@ -223,6 +232,7 @@ class Manager {
   /// Null without a budget; shared with the queues that count against it.
   const std::shared_ptr<detail::PayloadBudget> budget;
   const BudgetPolicy budgetPolicy;
+  const bool slicesPayloads;
 
   std::mutex shutdownLock;
   bool isShutDown = false;

@@ -19,7 +19,7 @@ ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> e
       descriptor(socket->getDescriptor()),
       assembler(limit),
       router(manager),
-      sink(router, loop.getPool()) {}
+      sink(router, loop.getPool(), manager.slicesPayloads ? &loop.getChunks() : nullptr) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
@@ -48,7 +48,8 @@ void ServiceConnection::takeTurn() {
 void ServiceConnection::turnAndSettle() {
   FrameAssembler::Turn turn = FrameAssembler::Turn::drained;
   try {
-    turn = assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
+    turn = manager.slicesPayloads ? assembler.turn(*socket, loop.getChunks(), ServiceLoop::turnBytes, sink)
+                                  : assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
     router.letGo();  // handed over before the thread serves anyone else
   } catch (const FrameTooShortError& tooShort) {
     socket->hangUp();
@@ -156,9 +157,9 @@ void ServiceConnection::shutdown() noexcept {
         budget->stop();  // forgets a resume the budget would post
       }
       // Frames kept from a pause were received whole: they are delivered, as a paused
-      // watcher delivers the frame it holds. The loop's pool belongs to its thread.
+      // watcher delivers the frame it holds. The loop's pool and chunks belong to its thread.
       BufferPool ownPool;
-      sink.usePool(ownPool);
+      sink.useStorage(ownPool, nullptr);
       sink.skipBudgetOnce();
       try {
         while (!assembler.handOverKept(sink)) {
@@ -168,7 +169,8 @@ void ServiceConnection::shutdown() noexcept {
       } catch (...) {
         router.publishCounts();  // out of memory: what could not be delivered is lost
       }
-      sink.usePool(loop.getPool());  // no turn runs any more; nothing points at ownPool
+      // No turn runs any more; nothing points at ownPool.
+      sink.useStorage(loop.getPool(), manager.slicesPayloads ? &loop.getChunks() : nullptr);
       state = State::detached;
     }
   }

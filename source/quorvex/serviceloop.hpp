@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
+#include "quorvex/receivechunks.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/thread.hpp"
 
@@ -22,10 +23,11 @@ class ServiceConnection;
 // A thread that waits in epoll for any of its connections to have bytes, and gives each
 // ready one a turn, in the order epoll reports them (level-triggered, so a connection
 // that still has bytes after its turn comes round again after the others). The staging
-// buffer and the payload pool are the loop's, lent to the connection whose turn it is.
+// buffer, the receive chunks and the payload pool are the loop's, lent to the connection
+// whose turn it is.
 //
 // Threads: `add`, `forget`, `post` and `getConnectionCount` from any thread; `watch`,
-// `unwatch`, `getStaging` and `getPool` from the loop's thread, or from a thread that
+// `unwatch`, `getStaging`, `getChunks` and `getPool` from the loop's thread, or from a thread that
 // holds the connection's turn lock while it is not registered.
 class ServiceLoop {
  public:
@@ -52,6 +54,7 @@ class ServiceLoop {
 
   [[nodiscard]] std::span<std::int8_t> getStaging() noexcept { return staging; }
   [[nodiscard]] BufferPool& getPool() noexcept { return payloads; }
+  [[nodiscard]] ReceiveChunks& getChunks() noexcept { return chunks; }
   [[nodiscard]] std::size_t getConnectionCount() const noexcept { return count.load(std::memory_order_relaxed); }
 
   // Bytes one connection may read in one turn before the others get theirs.
@@ -70,6 +73,7 @@ class ServiceLoop {
   std::atomic<std::size_t> count{0};
   std::vector<std::int8_t> staging;
   BufferPool payloads;
+  ReceiveChunks chunks;  // staging for the connections whose payloads are sliced
   // Last member: joined before anything it uses goes.
   Thread thread;
 };

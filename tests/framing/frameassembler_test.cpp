@@ -1,17 +1,20 @@
 // FrameAssembler over a real socket: streams of small and large frames, written in pieces
 // of every size, read by turns that wait for their first bytes (a thread of its own) and
-// by turns that never wait (an event loop, told by poll that bytes are there).
+// by turns that never wait (an event loop, told by poll that bytes are there), through one
+// staging buffer or through receive chunks whose frames are kept as slices to the end.
 #include "quorvex/frameassembler.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvex/littleendian.hpp"
+#include "quorvex/receivechunks.hpp"
 
 namespace quorvex {
 namespace {
@@ -23,15 +26,28 @@ std::int8_t patternByte(std::size_t frame, std::size_t index) {
   return static_cast<std::int8_t>((frame * 131) ^ (index * 7) ^ (index >> 9));
 }
 
+// Keeps every frame: a copy, or with `chunks` the frame itself (a slice of its chunk, or
+// its own buffer), looked at only once the stream has ended, so that a chunk whose bytes
+// were received into again would show.
 struct Collector final : FrameAssembler::Sink {
-  Collector() = default;
+  explicit Collector(detail::ReceiveChunks* chunks) noexcept : chunks(chunks) {}
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
   virtual ~Collector() = default;  // virtual, as take() is
 
-  std::vector<Bytes> frames;
+  detail::ReceiveChunks* chunks;
+  std::vector<ByteBuffer> frames;
+  std::size_t sliced = 0;
   bool take(FrameAssembler::Frame& frame) override {
-    frames.emplace_back(frame.bytes.begin(), frame.bytes.end());
+    if (chunks == nullptr) {
+      frames.push_back(ByteBuffer::copyOf(frame.bytes));
+    } else if (frame.buffer.empty()) {
+      EXPECT_TRUE(chunks->holds(frame.bytes));
+      frames.push_back(chunks->slice(frame.bytes));
+      ++sliced;
+    } else {
+      frames.push_back(frame.buffer);
+    }
     return true;
   }
 };
@@ -41,6 +57,7 @@ struct AssemblyCase {
   std::vector<std::size_t> sizes;  // frame lengths, in order
   std::size_t piece;               // bytes per send
   bool waitForFirst;
+  bool sliced = false;  // through receive chunks
 };
 
 void PrintTo(const AssemblyCase& c, std::ostream* out) { *out << c.name; }
@@ -68,15 +85,22 @@ TEST_P(Assembly, EveryFrameArrivesWholeAndInOrder) {
   });
   FrameAssembler assembler(16U << 20);
   std::vector<std::int8_t> staging(FrameReader::stagingSize);
-  Collector sink;
+  auto chunks = std::make_unique<detail::ReceiveChunks>();
+  Collector sink(c.sliced ? chunks.get() : nullptr);
   for (;;) {
     if (!c.waitForFirst) {
       pollfd readable{local->getDescriptor(), POLLIN, 0};
       ASSERT_EQ(::poll(&readable, 1, 20000), 1);
     }
-    if (assembler.turn(*local, staging, 256U << 10, sink, c.waitForFirst) == FrameAssembler::Turn::ended) {
+    const FrameAssembler::Turn turn = c.sliced ? assembler.turn(*local, *chunks, 256U << 10, sink, c.waitForFirst)
+                                               : assembler.turn(*local, staging, 256U << 10, sink, c.waitForFirst);
+    if (turn == FrameAssembler::Turn::ended) {
       break;
     }
+  }
+  chunks.reset();  // the slices outlive their chunks' reader
+  if (c.sliced) {
+    EXPECT_GT(sink.sliced, 0U);
   }
   writer.join();
   EXPECT_EQ(assembler.getFailure().reason, FrameReader::StopReason::endOfStream);
@@ -84,7 +108,7 @@ TEST_P(Assembly, EveryFrameArrivesWholeAndInOrder) {
   for (std::size_t frame = 0; frame < c.sizes.size(); ++frame) {
     ASSERT_EQ(sink.frames[frame].size(), c.sizes[frame]) << "frame " << frame;
     for (std::size_t i = 0; i < c.sizes[frame]; ++i) {
-      ASSERT_EQ(sink.frames[frame][i], patternByte(frame, i)) << "frame " << frame << ", byte " << i;
+      ASSERT_EQ(sink.frames[frame].data()[i], patternByte(frame, i)) << "frame " << frame << ", byte " << i;
     }
   }
 }
@@ -100,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, Assembly,
                                            AssemblyCase{"MixedWaitingByteByByte", {9, 70000, 10, 9}, 1, true},
                                            AssemblyCase{"MixedWaitingWhole", mixed, 1U << 23, true},
                                            AssemblyCase{"MixedPolledInPieces", mixed, 4093, false},
-                                           AssemblyCase{"MixedPolledWhole", mixed, 1U << 23, false}),
+                                           AssemblyCase{"MixedPolledWhole", mixed, 1U << 23, false},
+                                           AssemblyCase{"SmallWaitingSliced", std::vector<std::size_t>(30000, 60), 997,
+                                                        true, true},
+                                           AssemblyCase{"SmallPolledSliced", std::vector<std::size_t>(30000, 60),
+                                                        1U << 16, false, true},
+                                           AssemblyCase{"MixedWaitingInPiecesSliced", mixed, 4093, true, true},
+                                           AssemblyCase{"MixedPolledWholeSliced", mixed, 1U << 23, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

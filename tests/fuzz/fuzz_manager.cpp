@@ -2,7 +2,8 @@
 // a consumer while frames arrive and a capped queue under tag 2. Every queue must receive
 // exactly what an in-memory parse of the stream says, and shutdown must end in one of the
 // documented ways: QuorvexException for the connection's end, std::out_of_range for a frame
-// too short for its tag. Anything else escapes and is reported as a crash.
+// too short for its tag. Anything else escapes and is reported as a crash. Payloads are
+// copied for some inputs and sliced from their receive buffers for others.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
 
   auto [local, peer] = Socket::connectedPair();
-  Manager manager(local);
+  // Inputs of odd length are received with sliced payloads, so both ways are fuzzed; the
+  // payloads are all kept to the end, so a receive buffer reused too soon would show.
+  Manager manager(local, {.sliceReceivedPayloads = size % 2 == 1});
   std::map<std::uint64_t, std::shared_ptr<Queue>> drained = {{0, std::make_shared<Queue>(0, QueuePolicy{0})},
                                                              {1, std::make_shared<Queue>(1, QueuePolicy{0})}};
   const auto capped = std::make_shared<Queue>(2, QueuePolicy::LENGTH_CAP);

@@ -270,6 +270,8 @@ TEST(ManagerOptions, MisuseIsRefusedAtOnce) {
   EXPECT_THROW(Manager(local, testing::inReceiveMode({.frameLengthLimit = 7})), std::invalid_argument);
   EXPECT_THROW(Manager(local, testing::inReceiveMode({.initialQueues = {std::make_shared<Queue>(1), nullptr}})),
                std::invalid_argument);
+  EXPECT_THROW(Manager(local, testing::inReceiveMode({.payloadBudget = 4096, .sliceReceivedPayloads = true})),
+               std::invalid_argument);
   EXPECT_TRUE(local->isOpen()) << "a refused construction leaves the socket alone";
 
   Manager manager(local, testing::inReceiveMode({.frameLengthLimit = 8}));  // the smallest limit: a tag and no data

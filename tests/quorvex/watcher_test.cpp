@@ -483,7 +483,12 @@ TEST(WaitingConsumer, EveryRoundTripCompletes) {
 // consumer each and one without, frames interleaved in short bursts with gaps between,
 // so that consumers are often waiting when the next burst comes. Every frame arrives once,
 // in order, in its own queue, whichever thread read it.
-TEST(WaitingConsumer, ConsumersReadingForEachOtherLoseNothing) {
+// Consumers that read the socket for each other, with payloads copied or sliced from the
+// buffers they were received into; every payload is kept and only looked at once all have
+// come, so that a receive buffer written again while a slice of it is held would show.
+class ConsumersReadingForEachOther : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConsumersReadingForEachOther, LoseNothing) {
   auto [local, peer] = Socket::connectedPair();
   constexpr std::uint64_t consumed = 4;
   constexpr int perQueue = 3000;
@@ -491,17 +496,17 @@ TEST(WaitingConsumer, ConsumersReadingForEachOtherLoseNothing) {
   for (std::uint64_t tag = 0; tag <= consumed; ++tag) {
     queues.push_back(std::make_shared<Queue>(tag, QueuePolicy{0}));
   }
-  Manager manager(local, testing::inReceiveMode({.initialQueues = queues}));
-  std::vector<int> received(consumed, 0);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = queues, .sliceReceivedPayloads = GetParam()}));
+  std::vector<std::vector<QueueItem>> received(consumed);
   std::vector<std::thread> consumers;
   for (std::uint64_t tag = 0; tag < consumed; ++tag) {
     consumers.emplace_back([&, tag] {
       for (int i = 0; i < perQueue; ++i) {
-        const auto item = queues[tag]->dequeueFor(20s);
-        if (!item || item->getData().toString() != std::to_string(i)) {
-          return;  // out of order or missing: the count below shows where
+        auto item = queues[tag]->dequeueFor(20s);
+        if (!item) {
+          return;  // missing: the count below shows where
         }
-        ++received[tag];
+        received[tag].push_back(std::move(*item));
       }
     });
   }
@@ -524,12 +529,53 @@ TEST(WaitingConsumer, ConsumersReadingForEachOtherLoseNothing) {
   for (auto& consumer : consumers) {
     consumer.join();
   }
-  EXPECT_EQ(received, std::vector<int>(consumed, perQueue));
   EXPECT_TRUE(testing::eventually([&] { return queues[consumed]->size() == static_cast<std::size_t>(perQueue); }));
+  manager.shutdown();
+  for (std::uint64_t tag = 0; tag < consumed; ++tag) {
+    ASSERT_EQ(received[tag].size(), static_cast<std::size_t>(perQueue)) << "queue " << tag;
+    for (int i = 0; i < perQueue; ++i) {
+      ASSERT_EQ(received[tag][static_cast<std::size_t>(i)].getData().toString(), std::to_string(i))
+          << "queue " << tag;
+    }
+  }
   for (int i = 0; i < perQueue; ++i) {
     ASSERT_EQ(next(*queues[consumed]), std::to_string(i));
   }
-  manager.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ConsumersReadingForEachOther, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sliced" : "Copied"; });
+
+// Sliced payloads are views into the buffer they were received into: small payloads
+// received together share it, a large one keeps its own buffer, and all of them outlive
+// the manager. Copied payloads share nothing.
+TEST(SlicedPayloads, ShareTheirReceiveBufferAndOutliveTheManager) {
+  for (const bool sliced : {false, true}) {
+    SCOPED_TRACE(sliced ? "sliced" : "copied");
+    auto [local, peer] = Socket::connectedPair();
+    const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+    std::vector<QueueItem> items;
+    {
+      Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .sliceReceivedPayloads = sliced}));
+      std::vector<std::int8_t> burst;
+      for (const std::string& payload : {std::string("first"), std::string("second"), std::string(100000, 'L')}) {
+        const auto frame = testing::handMadeFrame(1, payload);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+      }
+      peer->send(ByteBuffer::copyOf(burst));  // one send: the small frames are received together
+      for (int i = 0; i < 3; ++i) {
+        auto item = queue->dequeueFor(20s);
+        ASSERT_TRUE(item.has_value());
+        items.push_back(std::move(*item));
+      }
+      manager.shutdown();
+    }
+    EXPECT_EQ(items[0].getData().toString(), "first");
+    EXPECT_EQ(items[1].getData().toString(), "second");
+    EXPECT_EQ(items[2].getData().toString(), std::string(100000, 'L'));
+    EXPECT_EQ(items[0].getData().sharesStorageWith(items[1].getData()), sliced);
+    EXPECT_FALSE(items[1].getData().sharesStorageWith(items[2].getData()));
+  }
 }
 
 // A stream that ends or breaks while a consumer waits on the socket may be read by that
