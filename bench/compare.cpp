@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,13 +101,26 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
   return quorvexThroughput(transport, work, 0, [&](const std::shared_ptr<quorvex::Socket>& socket) {
     const quorvex::SenderOptions options;
     quorvex::Sender sender(socket, options);
-    // A small payload is copied by send, so one buffer serves them all; a large one is
-    // written from its own buffer later, so each needs a buffer of its own.
+    // A small payload is copied by send, so one buffer serves them all. A large one is
+    // written later from its own buffer, which must not change until the Sender has let
+    // go of it: a few buffers, made once, are reused as it does (a buffer's owner is alone
+    // again once no ByteBuffer refers to it), as the raw senders reuse theirs, so that
+    // fresh memory is not what is measured.
     const bool copied = work.payloadSize <= options.copyLimit;
-    quorvex::ByteBuffer payload(work.payloadSize);
+    std::vector<std::shared_ptr<std::int8_t[]>> owners(copied ? 1 : 8);
+    for (auto& owner : owners) {
+      owner = std::make_shared<std::int8_t[]>(work.payloadSize);
+    }
+    quorvex::ByteBuffer payload = quorvex::ByteBuffer::adopt(owners[0], work.payloadSize);
     for (std::uint64_t i = 0; i < work.count; ++i) {
       if (!copied) {
-        payload = quorvex::ByteBuffer::forOverwrite(work.payloadSize);
+        payload = quorvex::ByteBuffer();
+        const auto& owner = owners[i % owners.size()];
+        while (owner.use_count() > 1) {
+          std::this_thread::yield();
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);  // the writer's last read came first
+        payload = quorvex::ByteBuffer::adopt(owner, work.payloadSize);
       }
       quorvex::storeLittleEndian(payload.data(), i);
       sender.send(quorvex::DataMessage(benchTag, payload));

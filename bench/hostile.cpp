@@ -273,6 +273,46 @@ Result heldPayloads() {
   });
 }
 
+// 4,000,000 small frames taken by a consumer that keeps one payload in 1,000 for good:
+// copied, each kept payload holds its own block; sliced, its whole receive chunk.
+Result keptOneInAThousand(bool sliced) {
+  return measured([sliced] {
+    const std::size_t before = residentBytes();
+    auto [local, peer] = Socket::connectedPair();
+    const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+    Manager manager(local, {.initialQueues = {queue}, .sliceReceivedPayloads = sliced});
+    constexpr std::size_t chunks = 4000;
+    std::vector<ByteBuffer> kept;
+    std::thread consumer([&] {
+      for (std::size_t i = 0; auto item = queue->dequeue(manager.getStopToken()); ++i) {
+        if (i % 1000 == 0) {
+          kept.push_back(item->getData());
+        }
+      }
+    });
+    const ByteBuffer chunk = framesOf(1, 48, 1000);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      peer->send(chunk);
+    }
+    while (manager.getCounters().framesReceived < chunks * 1000 || queue->size() != 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    manager.shutdown();
+    consumer.join();
+    Result result;
+    result.sent = "4,000,000 frames of 48 bytes; the consumer keeps one payload in 1,000";
+    std::size_t buffers = 0;  // kept payloads share a buffer only with their neighbours
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i == 0 || !kept[i].sharesStorageWith(kept[i - 1])) {
+        ++buffers;
+      }
+    }
+    result.memory = mebibytes(static_cast<double>(residentBytes() - before)) + " while kept";
+    result.outcome = std::to_string(kept.size()) + " kept, in " + std::to_string(buffers) + " buffers";
+    return result;
+  });
+}
+
 // Runs `c` in a child process and returns its table row.
 std::string runIsolated(const Case& c) {
   int pipeEnds[2];
@@ -324,6 +364,8 @@ int main(int argc, char** argv) {
       {"huge headers", [] { return heldOpen(200, header(0xFFFFFFFF, 1000), "a header announcing 4 GiB and 1 KB"); }},
       {"many tags", manyTags},
       {"held payloads", heldPayloads},
+      {"kept payloads, copied", [] { return keptOneInAThousand(false); }},
+      {"kept payloads, sliced", [] { return keptOneInAThousand(true); }},
   };
   std::string table = "| case | what the peer sent | memory | CPU | result |\n|---|---|---|---|---|\n";
   for (const Case& c : cases) {
