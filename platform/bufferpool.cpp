@@ -26,6 +26,8 @@
 #include <new>
 #include <vector>
 
+#include "quorvex/appendroom.hpp"
+
 namespace quorvex {
 namespace detail {
 namespace {
@@ -187,7 +189,7 @@ class PoolCore {
       sizes.madeSinceFullLook = 0;
       sizes.mayMakeWithoutFullLook = std::max<std::size_t>(1, sizes.slabs.size() / 16);
     }
-    sizes.slabs.reserve(sizes.slabs.size() + 1);  // may throw; nothing is changed then
+    reserveForAppend(sizes.slabs, sizes.slabs.size() + 1);  // may throw; nothing is changed then
     sizes.slabs.push_back(newSlab(sizeClass));
     bytesHeld.fetch_add(slabSize(sizeClass), std::memory_order_relaxed);
     ++sizes.madeSinceFullLook;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "quorvex/appendroom.hpp"
 #include "quorvex/connectionreader.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
@@ -417,7 +418,7 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
 
 std::size_t Queue::moveFront(std::vector<QueueItem>& into, std::size_t most) {
   const std::size_t count = std::min(most, queue.size());
-  into.reserve(into.size() + count);  // may throw; then nothing has been taken
+  detail::reserveForAppend(into, into.size() + count);  // may throw; then nothing has been taken
   for (std::size_t i = 0; i < count; ++i) {
     into.push_back(takeFront());
   }

@@ -5,10 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "quorvex/appendroom.hpp"
 #include "quorvex/littleendian.hpp"
 #include "quorvex/thread.hpp"
 
 namespace quorvex {
+
+using detail::reserveForAppend;
 
 void Sender::Batch::clear() noexcept {
   bytes.clear();
@@ -67,8 +70,8 @@ void Sender::append(const DataMessage& message) {
   };
   // Room first, so that nothing below can throw and leave half a frame waiting.
   const bool ownBuffer = payload.size() > options.copyLimit;
-  waiting.bytes.reserve(waiting.bytes.size() + sizeof(header) + (ownBuffer ? 0 : payload.size()));
-  waiting.pieces.reserve(waiting.pieces.size() + 3);
+  reserveForAppend(waiting.bytes, waiting.bytes.size() + sizeof(header) + (ownBuffer ? 0 : payload.size()));
+  reserveForAppend(waiting.pieces, waiting.pieces.size() + 3);
   extend(header);
   if (ownBuffer) {
     waiting.pieces.push_back({0, payload.size(), payload});  // written from its own buffer

@@ -308,6 +308,26 @@ TEST(Queue, AStopEndsTheWaitOnlyAfterTheQueuedItems) {
   }
 }
 
+// A consumer that gathers runs into one vector, call after call: the vector grows
+// geometrically, not by reallocating (and moving everything gathered) on every call.
+TEST(Queue, DequeueManyIntoAGrowingVectorReallocatesRarely) {
+  Queue queue(1, QueuePolicy{0});
+  std::vector<QueueItem> into;
+  std::size_t reallocations = 0;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    queue.enqueue(itemOf(i));
+    const std::size_t capacity = into.capacity();
+    ASSERT_EQ(queue.tryDequeueMany(into, 1), 1U);
+    if (into.capacity() != capacity) {
+      ++reallocations;
+    }
+  }
+  EXPECT_LE(reallocations, 16U);
+  for (std::uint64_t i = 0; i < into.size(); ++i) {
+    ASSERT_EQ(valueOf(into[i]), i);
+  }
+}
+
 TEST(Queue, DequeueManyTakesWhatIsWaitingUpToItsBoundInOrder) {
   Queue queue(1, QueuePolicy{0});
   std::vector<QueueItem> into;
