@@ -56,8 +56,8 @@ void shutDownQuietly(quorvex::Manager& manager) {
 // its own to the peer's socket. With `sliced`, the payloads are views into the buffers they
 // were received into (ManagerOptions::sliceReceivedPayloads).
 double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others,
-                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send,
-                         std::size_t run = 1, bool sliced = false) {
+                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send, std::size_t run = 1,
+                         bool sliced = false) {
   auto [local, peer] = connectedPair(transport);
   quorvex::Manager manager(local, {.sliceReceivedPayloads = sliced});
   for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
@@ -172,8 +172,8 @@ double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, 
 
 double rawRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
   auto [asking, answering] = connectedPair(transport);
-  PeerSide echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); },
-                {asking->getDescriptor()}, {answering->getDescriptor()});
+  PeerSide echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); }, {asking->getDescriptor()},
+                {answering->getDescriptor()});
   const auto start = std::chrono::steady_clock::now();
   askTwoCalls(asking->getDescriptor(), payloadSize, count);
   const double seconds = secondsSince(start);
@@ -239,7 +239,7 @@ struct Options {
   bool quick = false;
   std::string markdown;
   std::string data;
-  std::string only;  // run only systems whose name contains this
+  std::string only;                // run only systems whose name contains this
   std::vector<std::size_t> sizes;  // empty: every size
   std::string transport;
   bool twoProcesses = false;
@@ -454,7 +454,8 @@ int run(int argc, char** argv) {
           std::max(rate(transport, size, "raw 2-recv 1/send"), rate(transport, size, "raw staged 1/send"));
       const double staged = rate(transport, size, "raw staged batched");
       md << "| " << sizeName(size) << " | " << ratio(batched, staged) << " | "
-         << ratio(rate(transport, size, "quorvex batched, sliced"), staged) << " | " << ratio(single, bestRawSingle) << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
+         << ratio(rate(transport, size, "quorvex batched, sliced"), staged) << " | " << ratio(single, bestRawSingle)
+         << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
          << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " | "
          << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " |";
       for (const std::string& peer : peerNames) {

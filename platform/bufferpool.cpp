@@ -258,8 +258,8 @@ ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes) {
     return ByteBuffer::copyOf(bytes);
   }
   const std::size_t extent = detail::storageHeadSize + bytes.size();
-  auto* const block = std::construct_at(static_cast<detail::Storage*>(core->allocate(extent)), 1,
-                                        &detail::freePooledBlock, extent);
+  auto* const block =
+      std::construct_at(static_cast<detail::Storage*>(core->allocate(extent)), 1, &detail::freePooledBlock, extent);
   std::int8_t* const first = reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize;
   std::memcpy(first, bytes.data(), bytes.size());
   return {block, first, bytes.size()};

@@ -55,8 +55,9 @@ class ReceiveChunks final : public FrameAssembler::Staging {
     }
     ++handedOut;
     // The chunk's count was set high enough for every slice: this one's reference is
-    // already in it.
-    return {chunk, const_cast<std::int8_t*>(bytes.data()), bytes.size()};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    // already in it. The chunk's bytes are writable; the span is const only to its reader.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    return {chunk, const_cast<std::int8_t*>(bytes.data()), bytes.size()};
   }
 
  private:

@@ -18,10 +18,7 @@ constexpr std::chrono::microseconds lookAgainAfter{20};
 }  // namespace
 
 ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
-    : socket(std::move(endpoint)),
-      assembler(limit),
-      router(manager),
-      sink(router, pool) {
+    : socket(std::move(endpoint)), assembler(limit), router(manager), sink(router, pool) {
   if (manager.slicesPayloads) {
     sink.useStorage(pool, &chunks.emplace());
   } else {
@@ -125,8 +122,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
-    const FrameAssembler::Turn turn =
-        turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
+    const FrameAssembler::Turn turn = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
     router.letGo();  // handed over before this thread waits again
     const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
     turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);

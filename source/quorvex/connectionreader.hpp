@@ -23,12 +23,12 @@
 
 namespace quorvex::detail {
 
-// Everything that reading one connection needs (the frame assembler, its staging buffer,
-// the payload pool, the router), behind one turn lock. The receiving thread (Watcher) runs
-// `receive`; a consumer that waited on the socket for its item and was woken by bytes runs
-// `tryTurn`, which reads and routes what has arrived itself when no one else is reading,
-// so that a reply costs its consumer one wake-up instead of waking the receiving thread
-// first and the consumer after it.
+// Everything that reading one connection needs (the frame assembler, its staging buffer
+// or, with sliced payloads, its receive chunks, the payload pool, the router), behind one
+// turn lock. The receiving thread (Watcher) runs `receive`; a consumer that waited on the
+// socket for its item and was woken by bytes runs `tryTurn`, which reads and routes what
+// has arrived itself when no one else is reading, so that a reply costs its consumer one
+// wake-up instead of waking the receiving thread first and the consumer after it.
 //
 // While no consumer waits on the socket, the receiving thread waits in a blocking receive
 // under the lock, one system call per read as before. Once consumers have waited, it

@@ -155,7 +155,8 @@ ManagerCounters FrameRouter::getCounters() const noexcept {
 bool RoutingSink::take(FrameAssembler::Frame& frame) {
   lastBytes = frame.bytes.size();
   // Frames handed over again after a pause lie in the assembler's own copy, not a chunk.
-  ReceiveChunks* const from = chunks != nullptr && frame.buffer.empty() && chunks->holds(frame.bytes) ? chunks : nullptr;
+  ReceiveChunks* const from =
+      chunks != nullptr && frame.buffer.empty() && chunks->holds(frame.bytes) ? chunks : nullptr;
   if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false), from) ==
       FrameRouter::Result::noRoom) {
     pausedFor = frame.bytes.size() - tagSize;

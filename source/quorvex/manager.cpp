@@ -40,8 +40,9 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
                                 " is below 8, the size of a tag");
   }
   if (slicesPayloads && budget) {
-    throw std::invalid_argument("sliced payloads cannot be combined with a payload budget: a slice holds its whole "
-                                "receive buffer, which the budget does not count");
+    throw std::invalid_argument(
+        "sliced payloads cannot be combined with a payload budget: a slice holds its whole "
+        "receive buffer, which the budget does not count");
   }
   for (const auto& queue : options.initialQueues) {
     requireQueue(queue);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
-#include "quorvex/receivechunks.hpp"
 #include "quorvex/doorbell.hpp"
+#include "quorvex/receivechunks.hpp"
 #include "quorvex/thread.hpp"
 
 namespace quorvex::detail {
@@ -68,8 +68,8 @@ class ServiceLoop {
   Doorbell wakeBell;  // watched with id 0: rung for posts and the stop
   std::mutex lock;
   std::unordered_map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections;  // under lock
-  std::vector<std::uint64_t> resumes;                                                // under lock
-  bool stopping = false;                                                             // under lock
+  std::vector<std::uint64_t> resumes;                                                 // under lock
+  bool stopping = false;                                                              // under lock
   std::atomic<std::size_t> count{0};
   std::vector<std::int8_t> staging;
   BufferPool payloads;

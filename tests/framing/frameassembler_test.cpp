@@ -115,23 +115,21 @@ TEST_P(Assembly, EveryFrameArrivesWholeAndInOrder) {
 
 const std::vector<std::size_t> mixed = {100, 1U << 20, 300000, 8, 70000, 12, 1U << 20, 1U << 20, 9, 65531, 65532, 20};
 
-INSTANTIATE_TEST_SUITE_P(Streams, Assembly,
-                         ::testing::Values(AssemblyCase{"SmallWaiting", std::vector<std::size_t>(3000, 60), 997, true},
-                                           AssemblyCase{"SmallPolled", std::vector<std::size_t>(3000, 60), 997, false},
-                                           AssemblyCase{"LargeWaitingWhole", std::vector<std::size_t>(4, 1U << 20),
-                                                        1U << 22, true},
-                                           AssemblyCase{"MixedWaitingInPieces", mixed, 4093, true},
-                                           AssemblyCase{"MixedWaitingByteByByte", {9, 70000, 10, 9}, 1, true},
-                                           AssemblyCase{"MixedWaitingWhole", mixed, 1U << 23, true},
-                                           AssemblyCase{"MixedPolledInPieces", mixed, 4093, false},
-                                           AssemblyCase{"MixedPolledWhole", mixed, 1U << 23, false},
-                                           AssemblyCase{"SmallWaitingSliced", std::vector<std::size_t>(30000, 60), 997,
-                                                        true, true},
-                                           AssemblyCase{"SmallPolledSliced", std::vector<std::size_t>(30000, 60),
-                                                        1U << 16, false, true},
-                                           AssemblyCase{"MixedWaitingInPiecesSliced", mixed, 4093, true, true},
-                                           AssemblyCase{"MixedPolledWholeSliced", mixed, 1U << 23, false, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Assembly,
+    ::testing::Values(AssemblyCase{"SmallWaiting", std::vector<std::size_t>(3000, 60), 997, true},
+                      AssemblyCase{"SmallPolled", std::vector<std::size_t>(3000, 60), 997, false},
+                      AssemblyCase{"LargeWaitingWhole", std::vector<std::size_t>(4, 1U << 20), 1U << 22, true},
+                      AssemblyCase{"MixedWaitingInPieces", mixed, 4093, true},
+                      AssemblyCase{"MixedWaitingByteByByte", {9, 70000, 10, 9}, 1, true},
+                      AssemblyCase{"MixedWaitingWhole", mixed, 1U << 23, true},
+                      AssemblyCase{"MixedPolledInPieces", mixed, 4093, false},
+                      AssemblyCase{"MixedPolledWhole", mixed, 1U << 23, false},
+                      AssemblyCase{"SmallWaitingSliced", std::vector<std::size_t>(30000, 60), 997, true, true},
+                      AssemblyCase{"SmallPolledSliced", std::vector<std::size_t>(30000, 60), 1U << 16, false, true},
+                      AssemblyCase{"MixedWaitingInPiecesSliced", mixed, 4093, true, true},
+                      AssemblyCase{"MixedPolledWholeSliced", mixed, 1U << 23, false, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvex

@@ -534,8 +534,7 @@ TEST_P(ConsumersReadingForEachOther, LoseNothing) {
   for (std::uint64_t tag = 0; tag < consumed; ++tag) {
     ASSERT_EQ(received[tag].size(), static_cast<std::size_t>(perQueue)) << "queue " << tag;
     for (int i = 0; i < perQueue; ++i) {
-      ASSERT_EQ(received[tag][static_cast<std::size_t>(i)].getData().toString(), std::to_string(i))
-          << "queue " << tag;
+      ASSERT_EQ(received[tag][static_cast<std::size_t>(i)].getData().toString(), std::to_string(i)) << "queue " << tag;
     }
   }
   for (int i = 0; i < perQueue; ++i) {
