@@ -50,33 +50,41 @@ void shutDownQuietly(quorvex::Manager& manager) {
   }
 }
 
-// quorvex end to end: a Manager with the benchmark's queue registered (and `others` more
-// queues under other tags), a consumer calling dequeue (or, with `run` above 1, taking runs
-// of up to `run` items with dequeueMany), and `send` writing the messages on a thread of
-// its own to the peer's socket. With `sliced`, the payloads are views into the buffers they
-// were received into (ManagerOptions::sliceReceivedPayloads).
-double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others,
-                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send, std::size_t run = 1,
-                         bool sliced = false) {
+// How a quorvex throughput run is set up.
+struct QuorvexRun {
+  std::uint64_t others = 0;  // idle queues registered beside the benchmark's
+  std::size_t run = 1;       // above 1: the consumer takes runs of up to this many with dequeueMany
+  bool sliced = false;       // payloads are views into their receive chunks (sliceReceivedPayloads)
+  std::uint64_t tags = 1;    // message i goes to tag benchTag + i % tags, each with a queue
+};
+
+// quorvex end to end: a Manager with the benchmark's queues registered (one per tag, and
+// `others` idle ones), one consumer taking message i from the queue of its tag, and `send`
+// writing the messages on a thread of its own to the peer's socket.
+double quorvexThroughput(const std::string& transport, const Workload& work, const QuorvexRun& how,
+                         const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send) {
   auto [local, peer] = connectedPair(transport);
-  quorvex::Manager manager(local, {.sliceReceivedPayloads = sliced});
-  for (std::uint64_t tag = benchTag + 1; tag <= benchTag + others; ++tag) {
+  quorvex::Manager manager(local, {.sliceReceivedPayloads = how.sliced});
+  for (std::uint64_t tag = benchTag + how.tags; tag < benchTag + how.tags + how.others; ++tag) {
     manager.addQueue(std::make_shared<quorvex::Queue>(tag));
   }
-  const auto queue = std::make_shared<quorvex::Queue>(benchTag, quorvex::QueuePolicy{0});
-  manager.addQueue(queue);
+  std::vector<std::shared_ptr<quorvex::Queue>> queues;
+  for (std::uint64_t tag = benchTag; tag < benchTag + how.tags; ++tag) {
+    queues.push_back(std::make_shared<quorvex::Queue>(tag, quorvex::QueuePolicy{0}));
+    manager.addQueue(queues.back());
+  }
   const auto start = std::chrono::steady_clock::now();
   PeerSide writer([&, peerEnd = peer] { send(peerEnd); }, {local->getDescriptor()}, {peer->getDescriptor()});
-  if (run <= 1) {
+  if (how.run <= 1) {
     for (std::uint64_t i = 0; i < work.count; ++i) {
-      const quorvex::QueueItem item = queue->dequeue();
+      const quorvex::QueueItem item = queues[i % how.tags]->dequeue();
       checkPayload(item.getData().data(), item.getData().size(), work, i);
     }
   } else {
     std::vector<quorvex::QueueItem> items;
     for (std::uint64_t i = 0; i < work.count;) {
       items.clear();
-      (void)queue->dequeueMany(items, run);
+      (void)queues[0]->dequeueMany(items, how.run);
       for (const quorvex::QueueItem& item : items) {
         checkPayload(item.getData().data(), item.getData().size(), work, i++);
       }
@@ -89,16 +97,14 @@ double quorvexThroughput(const std::string& transport, const Workload& work, std
 }
 
 // The benchmark's frames written as prepared, `work.perSend` to a Socket::send.
-double quorvexThroughput(const std::string& transport, const Workload& work, std::uint64_t others = 0,
-                         std::size_t run = 1, bool sliced = false) {
-  return quorvexThroughput(
-      transport, work, others, [&](const auto& socket) { sendFrames(*socket, work); }, run, sliced);
+double quorvexThroughput(const std::string& transport, const Workload& work, const QuorvexRun& how = {}) {
+  return quorvexThroughput(transport, work, how, [&](const auto& socket) { sendFrames(*socket, work, how.tags); });
 }
 
 // The messages handed to a Sender one call each: its writer thread writes what has
 // gathered meanwhile in one system call.
 double quorvexSenderThroughput(const std::string& transport, const Workload& work) {
-  return quorvexThroughput(transport, work, 0, [&](const std::shared_ptr<quorvex::Socket>& socket) {
+  return quorvexThroughput(transport, work, {}, [&](const std::shared_ptr<quorvex::Socket>& socket) {
     const quorvex::SenderOptions options;
     quorvex::Sender sender(socket, options);
     // A small payload is copied by send, so one buffer serves them all. A large one is
@@ -289,12 +295,15 @@ int run(int argc, char** argv) {
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
       {"quorvex batched", true, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
-      {"quorvex batched, runs of 256", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 256); }},
-      {"quorvex batched, sliced", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 1, true); }},
+      {"quorvex batched, runs of 256", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, {.run = 256}); }},
+      {"quorvex batched, sliced", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, {.sliced = true}); }},
       {"quorvex batched, sliced, runs of 256", true,
-       [](auto& t, auto& w) { return quorvexThroughput(t, w, 0, 256, true); }},
+       [](auto& t, auto& w) { return quorvexThroughput(t, w, {.run = 256, .sliced = true}); }},
+      {"quorvex batched, 4 tags interleaved", true,
+       [](auto& t, auto& w) { return quorvexThroughput(t, w, {.tags = 4}); }},
       {"quorvex Sender 1/call", false, [](auto& t, auto& w) { return quorvexSenderThroughput(t, w); }},
-      {"quorvex batched, 10k queues", true, [](auto& t, auto& w) { return quorvexThroughput(t, w, 10000); }},
+      {"quorvex batched, 10k queues", true,
+       [](auto& t, auto& w) { return quorvexThroughput(t, w, {.others = 10000}); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
       {"raw 2-recv batched", true, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
       {"raw staged 1/send", false, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},

@@ -15,7 +15,7 @@ std::size_t messageCount(std::size_t payloadSize) {
   return std::clamp<std::size_t>((std::size_t{256} << 20) / payloadSize, 64, 4000000);
 }
 
-void sendFrames(quorvex::Socket& socket, const Workload& work) {
+void sendFrames(quorvex::Socket& socket, const Workload& work, std::uint64_t tags) {
   // The frames are encoded once; each send only rewrites the sequence numbers, so the
   // sender costs little more than its system calls and the readers are what is measured.
   std::vector<quorvex::DataMessage> messages;
@@ -28,6 +28,9 @@ void sendFrames(quorvex::Socket& socket, const Workload& work) {
     const std::size_t now = std::min(work.perSend, work.count - sent);
     for (std::size_t i = 0; i < now; ++i) {
       quorvex::storeLittleEndian(frames.data() + i * frameSize + 12, static_cast<std::uint64_t>(sent + i));
+      if (tags > 1) {
+        quorvex::storeLittleEndian(frames.data() + i * frameSize + 4, benchTag + (sent + i) % tags);
+      }
     }
     socket.send(frames.slice(0, now * frameSize));
     sent += now;

@@ -27,8 +27,9 @@ std::size_t batchFrames(std::size_t payloadSize);
 std::size_t messageCount(std::size_t payloadSize);
 
 // Writes `work.count` frames of `work.payloadSize` bytes to `socket`, `work.perSend`
-// frames per send, payload i starting with i (8 bytes, little-endian).
-void sendFrames(quorvex::Socket& socket, const Workload& work);
+// frames per send, payload i starting with i (8 bytes, little-endian), frame i tagged
+// benchTag + i % tags.
+void sendFrames(quorvex::Socket& socket, const Workload& work, std::uint64_t tags = 1);
 
 // Throws std::runtime_error unless `payload` is message `expected` of the workload.
 void checkPayload(const std::int8_t* payload, std::size_t size, const Workload& work, std::uint64_t expected);
