@@ -15,10 +15,10 @@
 /// pages are committed only as they are written: a buffer sized for a large announced
 /// frame costs memory only for the bytes that actually arrive.
 ///
-/// Threads. Handles to one block may be copied and destroyed on any threads at once
-/// (the count is atomic, kept in the block's own head). The bytes themselves are not synchronised: hand a buffer to
-/// another thread through something that is (a Queue does), and do not write to bytes
-/// that another thread reads.
+/// Threads. Handles to one block may be copied and destroyed on any threads at once (the
+/// count is atomic, kept in the block's own head). The bytes themselves are not
+/// synchronised: hand a buffer to another thread through something that is (a Queue
+/// does), and do not write to bytes that another thread reads.
 #pragma once
 
 #include <atomic>
