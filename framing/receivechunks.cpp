@@ -1,9 +1,6 @@
 // ReceiveChunks: chunks with a reference count set once, and what leaving one takes off.
 #include "quorvex/receivechunks.hpp"
 
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <utility>
 
 namespace quorvex::detail {
@@ -12,17 +9,12 @@ namespace {
 // Far above any number of slices a chunk can have, far below overflow.
 constexpr std::size_t presetReferences = std::size_t{1} << 62;
 
-void freeChunk(Storage* block) noexcept {
-  std::destroy_at(block);
-  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): the chunk came from malloc
-}
-
 }  // namespace
 
 ReceiveChunks::~ReceiveChunks() {
   leave();
   if (spare != nullptr) {
-    freeChunk(spare);
+    spare->free(spare);
   }
 }
 
@@ -33,11 +25,7 @@ std::span<std::int8_t> ReceiveChunks::room() {
       chunk = std::exchange(spare, nullptr);
       chunk->references.store(presetReferences, std::memory_order_relaxed);
     } else {
-      void* block = std::malloc(storageHeadSize + chunkSize);  // NOLINT(cppcoreguidelines-no-malloc)
-      if (block == nullptr) {
-        throw std::bad_alloc();
-      }
-      chunk = std::construct_at(static_cast<Storage*>(block), presetReferences, &freeChunk, chunkSize);
+      chunk = heapStorage(chunkSize, presetReferences);
     }
     first = reinterpret_cast<std::int8_t*>(chunk) + storageHeadSize;
   }
@@ -56,7 +44,7 @@ void ReceiveChunks::leave() noexcept {
     if (spare == nullptr) {
       spare = chunk;
     } else {
-      freeChunk(chunk);
+      chunk->free(chunk);
     }
   }
   chunk = nullptr;

@@ -29,16 +29,6 @@ void unmapBlock(detail::Storage* block) noexcept {
   ::munmap(block, extent);
 }
 
-detail::Storage* heapBlock(std::size_t size, bool zeroed) {
-  const std::size_t extent = detail::storageHeadSize + size;
-  // malloc's blocks are aligned for any type, and so are the bytes past the head.
-  void* block = zeroed ? std::calloc(1, extent) : std::malloc(extent);  // NOLINT(cppcoreguidelines-no-malloc)
-  if (block == nullptr) {
-    throw std::bad_alloc();
-  }
-  return std::construct_at(static_cast<detail::Storage*>(block), 1, &freeHeapBlock, extent);
-}
-
 detail::Storage* mappedBlock(std::size_t size) {
   const std::size_t extent = detail::storageHeadSize + size;
   // MAP_NORESERVE: no swap is reserved up front, so a huge announced size that never
@@ -67,12 +57,22 @@ void freeAdoptedBlock(detail::Storage* block) noexcept {
 
 }  // namespace
 
+detail::Storage* detail::heapStorage(std::size_t size, std::size_t references, bool zeroed) {
+  const std::size_t extent = storageHeadSize + size;
+  // malloc's blocks are aligned for any type, and so are the bytes past the head.
+  void* block = zeroed ? std::calloc(1, extent) : std::malloc(extent);  // NOLINT(cppcoreguidelines-no-malloc)
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return std::construct_at(static_cast<Storage*>(block), references, &freeHeapBlock, extent);
+}
+
 ByteBuffer ByteBuffer::allocate(std::size_t size, bool zeroed) {
   if (size == 0) {
     return {};
   }
   // Fresh mappings are always zero.
-  detail::Storage* const block = size > mappedBlockThreshold ? mappedBlock(size) : heapBlock(size, zeroed);
+  detail::Storage* const block = size > mappedBlockThreshold ? mappedBlock(size) : detail::heapStorage(size, 1, zeroed);
   return {block, reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize, size};
 }
 

@@ -54,6 +54,11 @@ struct Storage {
 inline constexpr std::size_t storageHeadSize = 32;
 static_assert(sizeof(Storage) <= storageHeadSize);
 
+// A block from the heap with room for `size` bytes past its head (zero with `zeroed`,
+// unspecified otherwise) and a count of `references`; its `free` gives it back to the heap.
+// Throws std::bad_alloc.
+[[nodiscard]] Storage* heapStorage(std::size_t size, std::size_t references, bool zeroed = false);
+
 }  // namespace detail
 
 /// A view of bytes in shared, reference-counted storage: payloads, encoded messages and

@@ -17,9 +17,10 @@ ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> e
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),
+      chunks(manager.slicesPayloads ? &loop.getChunks() : nullptr),
       assembler(limit),
       router(manager),
-      sink(router, loop.getPool(), manager.slicesPayloads ? &loop.getChunks() : nullptr) {}
+      sink(router, loop.getPool(), chunks) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
@@ -48,8 +49,8 @@ void ServiceConnection::takeTurn() {
 void ServiceConnection::turnAndSettle() {
   FrameAssembler::Turn turn = FrameAssembler::Turn::drained;
   try {
-    turn = manager.slicesPayloads ? assembler.turn(*socket, loop.getChunks(), ServiceLoop::turnBytes, sink)
-                                  : assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
+    turn = chunks != nullptr ? assembler.turn(*socket, *chunks, ServiceLoop::turnBytes, sink)
+                             : assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
     router.letGo();  // handed over before the thread serves anyone else
   } catch (const FrameTooShortError& tooShort) {
     socket->hangUp();
@@ -170,7 +171,7 @@ void ServiceConnection::shutdown() noexcept {
         router.publishCounts();  // out of memory: what could not be delivered is lost
       }
       // No turn runs any more; nothing points at ownPool.
-      sink.useStorage(loop.getPool(), manager.slicesPayloads ? &loop.getChunks() : nullptr);
+      sink.useStorage(loop.getPool(), chunks);
       state = State::detached;
     }
   }

@@ -13,6 +13,7 @@
 #include "quorvex/frameassembler.hpp"
 #include "quorvex/framerouter.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/receivechunks.hpp"
 #include "quorvex/receiving.hpp"
 #include "quorvex/socket.hpp"
 
@@ -75,6 +76,8 @@ class ServiceConnection final : public Receiving {
   ServiceLoop& loop;
   const std::uint64_t id;
   const int descriptor;
+  // The loop's receive chunks when the manager's payloads are sliced; null otherwise.
+  ReceiveChunks* const chunks;
 
   std::mutex turnLock;
   State state = State::watching;  // under turnLock
