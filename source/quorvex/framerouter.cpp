@@ -163,7 +163,7 @@ bool RoutingSink::take(FrameAssembler::Frame& frame) {
     return false;
   }
   if (router.batchIsFull()) {
-    router.letGo();
+    router.handOverFull();
   }
   return true;
 }

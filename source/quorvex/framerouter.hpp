@@ -59,6 +59,13 @@ class FrameRouter {
   // True when the batch should be handed over before the next frame.
   [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() >= maxBatch; }
 
+  // Hands the full batch over and publishes the counts, keeping the queue for the frames
+  // that follow in the same turn (a change to the registry is still seen frame by frame).
+  void handOverFull() {
+    handOver();
+    publishCounts();
+  }
+
   // Hands the batch over, lets go of the queue and publishes the counts. Call it before
   // anything that can block and whenever a burst ends: a queue removed meanwhile is then
   // neither kept alive nor fed by the reader.

@@ -39,6 +39,21 @@ class ItemRing {
     ++count;
   }
 
+  // Makes room for `extra` more values, so that as many pushBack calls do not grow the
+  // ring. Throws std::bad_alloc when growing fails; the ring is then unchanged.
+  void reserveMore(std::size_t extra) {
+    while (capacity - count < extra) {
+      grow();
+    }
+  }
+
+  // Appends `value` into room made by reserveMore.
+  void pushBackReserved(T&& value) noexcept {
+    assert(count < capacity);
+    std::construct_at(slots + ((first + count) & (capacity - 1)), std::move(value));
+    ++count;
+  }
+
   // Removes and returns the oldest value. The ring must not be empty.
   [[nodiscard]] T takeFront() noexcept {
     assert(count != 0);

@@ -274,13 +274,17 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
+    // The first items up to the cap are taken and the rest dropped, as one admits() per
+    // item would decide; the room for them is made once.
+    added = items.size();
+    if (hasLengthCap(flags)) {
+      added = queue.size() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - queue.size()) : 0;
+    }
+    queue.reserveMore(added);
     std::size_t bytes = 0;
-    for (QueueItem& item : items) {
-      if (admits()) {
-        bytes += item.getData().size();
-        queue.pushBack(std::move(item));
-        ++added;
-      }
+    for (QueueItem& item : items.first(added)) {
+      bytes += item.getData().size();
+      queue.pushBackReserved(std::move(item));
     }
     account(added, bytes);
     counters.dropped += items.size() - added;
