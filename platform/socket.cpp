@@ -36,10 +36,20 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+  return pollWith(POLLIN, bell, deadline);
+}
+
+void Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+  // No events asked for: ppoll still reports a hang-up and an error, and arriving bytes,
+  // whose wake-up names only the events it is for, do not wake this thread.
+  (void)pollWith(0, bell, deadline);
+}
+
+bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
   if (!acquire()) {
     return false;
   }
-  std::array<pollfd, 2> watched = {pollfd{descriptor.load(std::memory_order_relaxed), POLLIN, 0},
+  std::array<pollfd, 2> watched = {pollfd{descriptor.load(std::memory_order_relaxed), events, 0},
                                    pollfd{bell.getDescriptor(), POLLIN, 0}};
   timespec timeout{};
   timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
@@ -51,10 +61,10 @@ bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_
     timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
   }
   // EINTR and the rest end the wait as a wake-up would: the caller looks again.
-  const bool readable = ::ppoll(watched.data(), watched.size(), bounded, nullptr) > 0 &&
-                        (watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  const bool reported = ::ppoll(watched.data(), watched.size(), bounded, nullptr) > 0 &&
+                        (watched[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
   release();
-  return readable;
+  return reported;
 }
 
 bool Socket::isNonBlocking() const noexcept {
@@ -124,12 +134,25 @@ class Socket::SendTurn {
   Socket& socket;
 };
 
+namespace {
+// The socket the calling thread last sent on since it last took an item; compared, never
+// dereferenced, so a socket gone meanwhile does no harm.
+thread_local const Socket* lastSentOn = nullptr;
+}  // namespace
+
+void Socket::noteSentByThisThread() const noexcept { lastSentOn = this; }
+
+bool Socket::sentLastByThisThread() const noexcept { return lastSentOn == this; }
+
+void Socket::forgetSentByThisThread() noexcept { lastSentOn = nullptr; }
+
 void Socket::send(std::span<const std::int8_t> bytes) {
   const std::span<const std::int8_t> pieces[] = {bytes};
   sendGathered(pieces);
 }
 
 void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) {
+  noteSentByThisThread();
   const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
@@ -178,6 +201,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
 }
 
 bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline) {
+  noteSentByThisThread();
   const SendTurn turn(*this, deadline);
   if (!turn.acquired) {
     return false;

@@ -110,6 +110,22 @@ class Socket {
   /// when closing has begun. `close` ends the wait. Never throws.
   bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
+  /// Internal, for the thread that reads this socket while consumers read it for it: waits
+  /// until `bell` rings, the connection is hung up or fails, or `deadline` passes, and is
+  /// not woken by bytes arriving. At once when closing has begun; `close` ends the wait.
+  /// Never throws.
+  void waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+
+  /// Internal: records that the calling thread has just sent (or handed a Sender a frame)
+  /// on this socket, so that its next wait for an item on the same connection knows that
+  /// an answer is more likely than a stream. Never throws.
+  void noteSentByThisThread() const noexcept;
+  /// Internal: whether the calling thread's last send, since it last took an item, was on
+  /// this socket. Never throws.
+  [[nodiscard]] bool sentLastByThisThread() const noexcept;
+  /// Internal: the calling thread has taken an item; its sends before are forgotten.
+  static void forgetSentByThisThread() noexcept;
+
   /// Internal, for a reader that waits in its receives: whether the descriptor has been
   /// made non-blocking (by the program that gave it). Never throws.
   [[nodiscard]] bool isNonBlocking() const noexcept;
@@ -119,6 +135,9 @@ class Socket {
   /// once closing has begun. Paired with `release`.
   bool acquire() noexcept;
   void release() noexcept;
+  /// Waits in ppoll for `events` on this socket (besides hang-ups and errors, which are
+  /// always reported) or for `bell`, until `deadline`; true when this socket reported one.
+  bool pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
   /// Bit 31 marks the socket closing; the bits below count calls using the descriptor.
   static constexpr std::uint32_t closingBit = std::uint32_t{1} << 31;

@@ -15,6 +15,12 @@ namespace {
 // their turns: waking it whenever they are done would cost each of them a system call.
 constexpr std::chrono::microseconds lookAgainAfter{20};
 
+// How long the receiving thread stands aside at a time while consumers read the socket
+// for it: it is not woken by the bytes they read, and after a stretch in which none of
+// them took a turn it watches the socket again. Bytes that no consumer reads meanwhile
+// (none waits on the socket) are read at the end of the stretch, so this bounds how late.
+constexpr std::chrono::milliseconds standAsideFor{1};
+
 }  // namespace
 
 ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
@@ -93,6 +99,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
   std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
   std::uint32_t turnsSinceWait = sharedTurns;
   bool mayShare = true;  // false for a socket the program made non-blocking
+  bool standAside = false;  // consumers read the socket themselves: do not watch it
   for (;;) {
     std::unique_lock guard(turnLock);
     Ending how;
@@ -100,9 +107,27 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
       return how;
     }
     const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFramesComing();
+    standAside = standAside && shared;
+    bool leaveTurn = false;  // the consumers waiting on the socket read whatever is there
     if (shared) {
       guard.unlock();
-      if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
+      if (standAside && sleepingConsumers.load() == 0) {
+        // Woken only by the bell (a consumer's turn left something here, or a consumer
+        // began to sleep), a hang-up, or the end of the stretch; stays aside while
+        // consumers keep taking turns. Published before sleepers are looked at again, so
+        // that a consumer beginning to sleep either is seen here or sees this and rings.
+        const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
+        standingAside.store(true);
+        if (sleepingConsumers.load() == 0) {
+          socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
+        }
+        standingAside.store(false, std::memory_order_relaxed);
+        standAside = consumerTurns.load(std::memory_order_acquire) != turnsBefore;
+        // Bytes already there wake the consumers waiting on the socket at once, so while
+        // any wait this thread need not take a turn (which a waking consumer would find
+        // taken); what a consumer's turn left for it is acted on all the same.
+        leaveTurn = standAside && socketWaiters.load(std::memory_order_acquire) != 0;
+      } else if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
         // Without the lock, so that consumers woken by the same bytes read them themselves:
         // this thread lets them go first (they are awake already, and the reply one of
         // them waits for is then theirs without a second wake-up), until one of them has
@@ -114,10 +139,20 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         while (socketWaiters.load(std::memory_order_acquire) != 0 &&
                consumerTurns.load(std::memory_order_acquire) == turnsBefore && !bell->waitFor(lookAgainAfter)) {
         }
+        // A consumer read what woke this thread: from now on it leaves the socket to them.
+        standAside = consumerTurns.load(std::memory_order_acquire) != turnsBefore;
+      }
+      // A sleeper's ring, unlike a turn's, is not cleared under the lock: cleared here, or
+      // on a later wake-up when it came after this look (the bell ends that wait at once).
+      if (sleeperRang.exchange(false, std::memory_order_acquire)) {
+        bell->clear();
       }
       guard.lock();
       if (!actOnWhatWasLeft(running, how)) {
         return how;
+      }
+      if (leaveTurn) {
+        continue;
       }
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading

@@ -71,6 +71,18 @@ class ConnectionReader {
   // the receiving thread looks for itself, so this costs the consumer no system call.
   void endSocketWait() noexcept { socketWaiters.fetch_sub(1, std::memory_order_release); }
 
+  // A consumer of a queue this reader feeds is about to sleep without waiting on the
+  // socket: the receiving thread watches the socket while any does (rung awake when it is
+  // standing aside). Paired with consumerWakes. Any thread; never throws.
+  void consumerSleeps() noexcept {
+    sleepingConsumers.fetch_add(1);
+    if (standingAside.load()) {
+      bell->ring();  // standingAside is only ever set once the bell exists
+      sleeperRang.store(true, std::memory_order_release);
+    }
+  }
+  void consumerWakes() noexcept { sleepingConsumers.fetch_sub(1, std::memory_order_relaxed); }
+
   // A consumer woken by the socket, between beginSocketWait and endSocketWait: when no
   // other thread is reading, reads what the socket holds without waiting and routes it.
   // False when another thread had the turn or the receiving has ended. Any thread holding
@@ -155,6 +167,12 @@ class ConnectionReader {
   std::atomic<std::uint64_t> consumerWaits{0};  // consumers that began to wait, ever
   std::atomic<std::uint32_t> socketWaiters{0};  // consumers waiting now
   std::atomic<std::uint64_t> consumerTurns{0};  // turns consumers have taken, ever
+  // The receiving thread is standing aside: consumers read the socket for it, and it is not
+  // woken by bytes. Never while consumers sleep without waiting on the socket, who ring the
+  // bell (and say so in sleeperRang) when they begin to sleep while it stands aside.
+  std::atomic<bool> standingAside{false};
+  std::atomic<std::uint32_t> sleepingConsumers{0};
+  std::atomic<bool> sleeperRang{false};
 };
 
 }  // namespace quorvex::detail

@@ -152,12 +152,14 @@ void Queue::wakeFeedWaiters() noexcept {
   }
 }
 
+bool Queue::hasOneFeed() const noexcept { return feeds == 1 && feed && !feedStopped.stop_requested(); }
+
 bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                       const std::stop_token& token) {
   if (!queue.empty()) {
     return true;  // it came while the lock was free: look again
   }
-  if (feeds != 1 || !feed || feedStopped.stop_requested()) {
+  if (!hasOneFeed()) {
     return false;
   }
   if (const std::int32_t skip = feedSkips.load(std::memory_order_relaxed); skip > 0) {
@@ -334,13 +336,46 @@ void Queue::SleeperWaker::operator()() const noexcept {
   queue.wakeFeedWaiters();
 }
 
+namespace {
+
+// Counts a consumer as asleep beside the reading of its queue's feed for its lifetime,
+// keeping the reading alive (the feed may be detached while the consumer sleeps).
+class SleepingBeside {
+ public:
+  explicit SleepingBeside(std::shared_ptr<detail::ConnectionReader> reader) noexcept : reader(std::move(reader)) {
+    if (this->reader) {
+      this->reader->consumerSleeps();
+    }
+  }
+  ~SleepingBeside() {
+    if (reader) {
+      reader->consumerWakes();
+    }
+  }
+  SleepingBeside(const SleepingBeside&) = delete;
+  SleepingBeside& operator=(const SleepingBeside&) = delete;
+
+ private:
+  const std::shared_ptr<detail::ConnectionReader> reader;
+};
+
+}  // namespace
+
 bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                       const std::stop_token& token, std::optional<std::stop_callback<SleeperWaker>>& waker) {
   lockBriefly(guard);
   if (!queue.empty()) {
     return true;
   }
-  const std::int64_t spin = spinNanoseconds.load(std::memory_order_relaxed);
+  // A consumer that has just sent on the connection that feeds this queue waits for an
+  // answer, which comes only once the peer has run: it does not spin but waits on the
+  // socket at once, and woken by the kernel with the bytes it reads them itself, as a
+  // blocking receive would (or sleeps at once while such waits are skipped). A spin then
+  // can only hold the very core the peer needs to answer: a waker and the thread it wakes
+  // are often placed on one core, and on a busy machine they stay there. A consumer that
+  // takes a stream spins as before, while the receiving thread reads on beside it.
+  const bool spins = !hasOneFeed() || !feed->getSocket()->sentLastByThisThread();
+  const std::int64_t spin = spins ? spinNanoseconds.load(std::memory_order_relaxed) : 0;
   // When the first spin began; read from the clock only where the spin reads it anyway, or
   // when there is no spin, so that a wait the spin ends costs no extra clock reads.
   std::chrono::steady_clock::time_point started;
@@ -348,6 +383,9 @@ bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   // Learns from this wait how long the next one should spin: had a full spin caught the
   // item, spin longer (up to the longest); otherwise spin half as long.
   const auto learn = [&] {
+    if (!spins) {
+      return;
+    }
     bool soon = true;  // the spin itself caught it
     if (slept) {
       soon = std::chrono::steady_clock::now() - started <= std::chrono::nanoseconds(longestSpin);
@@ -377,6 +415,9 @@ bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
     if (first && awaitFeed(guard, deadline, token)) {
       continue;
     }
+    // Asleep, this consumer reads nothing: the reading of its one feed, if it has one, is
+    // told, so that its receiving thread watches the socket meanwhile.
+    const SleepingBeside beside(hasOneFeed() ? feed : nullptr);
     while (queue.empty()) {
       if (token.stop_requested()) {
         return false;
@@ -404,6 +445,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   if (!awaitItem(guard, deadline, token, waker)) {
     return std::nullopt;
   }
+  Socket::forgetSentByThisThread();
   return takeFront();
 }
 
@@ -417,6 +459,7 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
   if (!awaitItem(guard, deadline, token, waker)) {
     return 0;
   }
+  Socket::forgetSentByThisThread();
   return moveFront(into, most);
 }
 

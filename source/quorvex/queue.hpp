@@ -218,6 +218,9 @@ class Queue {
   /// first wait: what the feed does not bring, a sleep does.
   bool awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token);
+  /// With the lock held: is the queue fed by exactly one manager's own reading, still
+  /// receiving?
+  [[nodiscard]] bool hasOneFeed() const noexcept;
   /// With the lock held: rings the doorbell for consumers waiting on the feed, once.
   void wakeFeedWaiters() noexcept;
   /// With the lock held (or in the destructor): gives the doorbell back, if there is one.
@@ -241,7 +244,8 @@ class Queue {
   std::atomic<std::size_t> published{0};
   /// How long a consumer that finds the queue empty spins before it sleeps: grown while
   /// items come soon after a consumer starts waiting, shrunk while they come later, so a
-  /// slow trickle costs no spinning and a quick exchange no sleep.
+  /// slow trickle costs no spinning and a quick exchange no sleep. Not used by a consumer
+  /// that waits on its feed's socket at once.
   std::atomic<std::int64_t> spinNanoseconds;
   /// How long a consumer woken by the feed's socket spins for the item (see awaitFeed).
   std::atomic<std::int64_t> handOverNanoseconds;

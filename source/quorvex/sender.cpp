@@ -88,6 +88,7 @@ bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::ti
     throw std::length_error("payload of " + std::to_string(message.getData().size()) +
                             " bytes is too large for one frame");
   }
+  socket->noteSentByThisThread();
   const std::size_t size = frameHeaderSize + tagSize + message.getData().size();
   bool wake = false;
   {

@@ -479,6 +479,81 @@ TEST(WaitingConsumer, EveryRoundTripCompletes) {
   }
 }
 
+// While a consumer's round trips have it read the socket itself (the receiving thread
+// then leaves the socket to it), frames for other queues still arrive: for a consumer
+// that sleeps between its items, for a queue nobody takes from, and once the round trips
+// stop; and the peer's close is still reported.
+TEST(WaitingConsumer, OtherQueuesAreFedWhileAConsumerReadsForItself) {
+  auto [local, peer] = Socket::connectedPair();
+  const auto replies = std::make_shared<Queue>(1, QueuePolicy{0});
+  const auto events = std::make_shared<Queue>(2, QueuePolicy{0});
+  const auto unread = std::make_shared<Queue>(3, QueuePolicy{0});
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {replies, events, unread}}));
+  const auto requests = std::make_shared<Queue>(9, QueuePolicy{0});
+  Manager answerer(peer, testing::inReceiveMode({.initialQueues = {requests}}));
+  constexpr int trips = 3000;
+  constexpr int eventsAfterTrips = 50;
+  std::thread peerSide([&, socket = peer] {
+    // Echoes each request as a reply, with an event and a frame nobody reads before it
+    // now and then; after the last trip, more events with pauses between.
+    for (int i = 0; i < trips; ++i) {
+      const auto request = requests->dequeueFor(20s);
+      if (!request) {
+        return;
+      }
+      if (i % 10 == 0) {
+        sendMessage(*socket, 2, "event " + std::to_string(i / 10));
+        sendMessage(*socket, 3, "unread " + std::to_string(i / 10));
+      }
+      socket->send(encodeForSend(DataMessage(1, request->getData())));
+    }
+    for (int i = 0; i < eventsAfterTrips; ++i) {
+      std::this_thread::sleep_for(2ms);
+      sendMessage(*socket, 2, "late " + std::to_string(i));
+    }
+  });
+  std::vector<std::string> seen;
+  std::thread eventConsumer([&] {
+    while (seen.size() < trips / 10 + eventsAfterTrips) {
+      const auto event = events->dequeueFor(20s);
+      if (!event) {
+        return;
+      }
+      seen.push_back(event->getData().toString());
+    }
+  });
+  int completed = 0;
+  for (; completed < trips; ++completed) {
+    local->send(encodeForSend(DataMessage(9, ByteBuffer(std::to_string(completed)))));
+    const auto reply = replies->dequeueFor(20s);
+    if (!reply || reply->getData().toString() != std::to_string(completed)) {
+      break;
+    }
+  }
+  if (completed < trips) {
+    answerer.shutdown();  // ends the peer's wait for the next request
+  }
+  peerSide.join();
+  eventConsumer.join();
+  ASSERT_EQ(completed, trips);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(trips / 10 + eventsAfterTrips));
+  for (int i = 0; i < trips / 10; ++i) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)], "event " + std::to_string(i));
+  }
+  for (int i = 0; i < eventsAfterTrips; ++i) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(trips / 10 + i)], "late " + std::to_string(i));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return unread->size() == trips / 10; }));
+  answerer.shutdown();  // closes the peer's end
+  const auto how = manager.waitForEndingFor(20s);
+  ASSERT_TRUE(how.has_value());
+  EXPECT_EQ(how->kind, EndingKind::peerClosed);
+  try {
+    manager.shutdown();
+  } catch (const QuorvexException&) {  // the peer closed: shutdown reports it
+  }
+}
+
 // Consumers that wait on the socket read and route for each other: four queues with a
 // consumer each and one without, frames interleaved in short bursts with gaps between,
 // so that consumers are often waiting when the next burst comes. Every frame arrives once,
