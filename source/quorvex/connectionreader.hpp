@@ -165,13 +165,13 @@ class ConnectionReader {
   bool bellRung = false;
 
   std::atomic<std::uint64_t> consumerWaits{0};  // consumers that began to wait, ever
-  std::atomic<std::uint32_t> socketWaiters{0};  // consumers waiting now
   std::atomic<std::uint64_t> consumerTurns{0};  // turns consumers have taken, ever
+  std::atomic<std::uint32_t> socketWaiters{0};  // consumers waiting now
   // The receiving thread is standing aside: consumers read the socket for it, and it is not
   // woken by bytes. Never while consumers sleep without waiting on the socket, who ring the
   // bell (and say so in sleeperRang) when they begin to sleep while it stands aside.
-  std::atomic<bool> standingAside{false};
   std::atomic<std::uint32_t> sleepingConsumers{0};
+  std::atomic<bool> standingAside{false};
   std::atomic<bool> sleeperRang{false};
 };
 
