@@ -39,10 +39,10 @@ bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_
   return pollWith(POLLIN, bell, deadline);
 }
 
-void Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+bool Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
   // No events asked for: ppoll still reports a hang-up and an error, and arriving bytes,
   // whose wake-up names only the events it is for, do not wake this thread.
-  (void)pollWith(0, bell, deadline);
+  return pollWith(0, bell, deadline);
 }
 
 bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {

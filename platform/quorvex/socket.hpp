@@ -112,9 +112,9 @@ class Socket {
 
   /// Internal, for the thread that reads this socket while consumers read it for it: waits
   /// until `bell` rings, the connection is hung up or fails, or `deadline` passes, and is
-  /// not woken by bytes arriving. At once when closing has begun; `close` ends the wait.
-  /// Never throws.
-  void waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  /// not woken by bytes arriving. True when the connection is hung up or has failed; at
+  /// once when closing has begun; `close` ends the wait. Never throws.
+  bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
   /// Internal: records that the calling thread has just sent (or handed a Sender a frame)
   /// on this socket, so that its next wait for an item on the same connection knows that

@@ -118,11 +118,13 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         // that a consumer beginning to sleep either is seen here or sees this and rings.
         const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
         standingAside.store(true);
+        bool hungUp = false;
         if (sleepingConsumers.load() == 0) {
-          socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
+          hungUp = socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
         }
         standingAside.store(false, std::memory_order_relaxed);
-        standAside = consumerTurns.load(std::memory_order_acquire) != turnsBefore;
+        // A hang-up is reported again at once on every wait: the turn below meets it.
+        standAside = !hungUp && consumerTurns.load(std::memory_order_acquire) != turnsBefore;
         // Bytes already there wake the consumers waiting on the socket at once, so while
         // any wait this thread need not take a turn (which a waking consumer would find
         // taken); what a consumer's turn left for it is acted on all the same.
