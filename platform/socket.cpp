@@ -40,9 +40,10 @@ bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_
 }
 
 bool Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
-  // No events asked for: ppoll still reports a hang-up and an error, and arriving bytes,
-  // whose wake-up names only the events it is for, do not wake this thread.
-  return pollWith(0, bell, deadline);
+  // Only the peer's end of sending is asked for (besides a hang-up and an error, which are
+  // always reported): arriving bytes, whose wake-up names only the events it is for, do
+  // not wake this thread.
+  return pollWith(POLLRDHUP, bell, deadline);
 }
 
 bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {

@@ -111,9 +111,10 @@ class Socket {
   bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
   /// Internal, for the thread that reads this socket while consumers read it for it: waits
-  /// until `bell` rings, the connection is hung up or fails, or `deadline` passes, and is
-  /// not woken by bytes arriving. True when the connection is hung up or has failed; at
-  /// once when closing has begun; `close` ends the wait. Never throws.
+  /// until `bell` rings, the peer ends its sending, the connection is hung up or fails, or
+  /// `deadline` passes, and is not woken by bytes arriving. True for the peer's end, a
+  /// hang-up or a failure; at once when closing has begun; `close` ends the wait. Never
+  /// throws.
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
 
   /// Internal: records that the calling thread has just sent (or handed a Sender a frame)

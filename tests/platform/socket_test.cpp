@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "quorvex/deadline.hpp"
+#include "quorvex/doorbell.hpp"
 #include "support/sockets.hpp"
 
 namespace quorvex {
@@ -169,6 +172,29 @@ TEST_P(SocketTest, SendToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {
         }
       },
       std::system_error);
+}
+
+// The receiving thread waits this way while consumers read the socket for it: bytes must
+// not end the wait, while the bell, the peer's end and a close must.
+TEST_P(SocketTest, AWaitForHangUpIgnoresBytesButNotTheBellThePeersEndOrAClose) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const Doorbell bell;
+  peer.send(ByteBuffer{1, 2, 3});
+  EXPECT_FALSE(local.waitForHangUp(bell, deadlineAfter(milliseconds(20))));
+  bell.ring();
+  EXPECT_FALSE(local.waitForHangUp(bell, deadlineAfter(seconds(20))));
+  bell.clear();
+  peer.close();
+  EXPECT_TRUE(local.waitForHangUp(bell, deadlineAfter(seconds(20))));
+
+  // A close from another thread ends the wait (and only then can the close finish).
+  auto [other, otherPeer] = testing::connectedPair(GetParam());
+  std::thread waiter([&bell, socket = other] { (void)socket->waitForHangUp(bell, deadlineAfter(seconds(60))); });
+  std::this_thread::sleep_for(milliseconds(20));  // the waiter is waiting
+  other->close();
+  waiter.join();
+  EXPECT_FALSE(other->isOpen());
 }
 
 TEST_P(SocketTest, ConcurrentSendsNeverInterleave) {
