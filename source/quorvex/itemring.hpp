@@ -39,8 +39,8 @@ class ItemRing {
     ++count;
   }
 
-  // Makes room for `extra` more values, so that as many pushBack calls do not grow the
-  // ring. Throws std::bad_alloc when growing fails; the ring is then unchanged.
+  // Makes room for `extra` more values, so that as many pushBackReserved calls need no
+  // growing. Throws std::bad_alloc when growing fails; the values held are then unchanged.
   void reserveMore(std::size_t extra) {
     while (capacity - count < extra) {
       grow();
