@@ -98,7 +98,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
 
   std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
   std::uint32_t turnsSinceWait = sharedTurns;
-  bool mayShare = true;  // false for a socket the program made non-blocking
+  bool mayShare = true;     // false for a socket the program made non-blocking
   bool standAside = false;  // consumers read the socket themselves: do not watch it
   for (;;) {
     std::unique_lock guard(turnLock);
@@ -112,23 +112,9 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     if (shared) {
       guard.unlock();
       if (standAside && sleepingConsumers.load() == 0) {
-        // Woken only by the bell (a consumer's turn left something here, or a consumer
-        // began to sleep), a hang-up, or the end of the stretch; stays aside while
-        // consumers keep taking turns. Published before sleepers are looked at again, so
-        // that a consumer beginning to sleep either is seen here or sees this and rings.
-        const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
-        standingAside.store(true);
-        bool hungUp = false;
-        if (sleepingConsumers.load() == 0) {
-          hungUp = socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
-        }
-        standingAside.store(false, std::memory_order_relaxed);
-        // A hang-up is reported again at once on every wait: the turn below meets it.
-        standAside = !hungUp && consumerTurns.load(std::memory_order_acquire) != turnsBefore;
-        // Bytes already there wake the consumers waiting on the socket at once, so while
-        // any wait this thread need not take a turn (which a waking consumer would find
-        // taken); what a consumer's turn left for it is acted on all the same.
-        leaveTurn = standAside && socketWaiters.load(std::memory_order_acquire) != 0;
+        const Stretch after = standAsideOnce();
+        standAside = after != Stretch::watchAgain;
+        leaveTurn = after == Stretch::leaveTurn;
       } else if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
         // Without the lock, so that consumers woken by the same bytes read them themselves:
         // this thread lets them go first (they are awake already, and the reply one of
@@ -186,6 +172,28 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         return endingNow(running);
     }
   }
+}
+
+ConnectionReader::Stretch ConnectionReader::standAsideOnce() noexcept {
+  // Woken only by the bell (a consumer's turn left something here, or a consumer began to
+  // sleep), the peer's end or a hang-up, or the end of the stretch; stays aside while
+  // consumers keep taking turns. Published before sleepers are looked at again, so that a
+  // consumer beginning to sleep either is seen here or sees this and rings.
+  const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
+  standingAside.store(true);
+  bool hungUp = false;
+  if (sleepingConsumers.load() == 0) {
+    hungUp = socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
+  }
+  standingAside.store(false, std::memory_order_relaxed);
+  // A hang-up is reported again at once on every wait: the turn that follows meets it.
+  if (hungUp || consumerTurns.load(std::memory_order_acquire) == turnsBefore) {
+    return Stretch::watchAgain;
+  }
+  // Bytes already there wake the consumers waiting on the socket at once, so while any
+  // wait this thread need not take a turn (which a waking consumer would find taken);
+  // what a consumer's turn left for it is acted on all the same.
+  return socketWaiters.load(std::memory_order_acquire) != 0 ? Stretch::leaveTurn : Stretch::takeTurn;
 }
 
 bool ConnectionReader::tryTurn() noexcept {

@@ -113,6 +113,15 @@ class ConnectionReader {
     thrown    // routing threw: `thrown` holds it
   };
 
+  // What the receiving thread does after a stretch standing aside.
+  enum class Stretch : std::uint8_t {
+    watchAgain,  // no consumer took a turn, or the connection ended: watch the socket
+    takeTurn,    // stay aside, after a turn of its own
+    leaveTurn    // stay aside, and leave what is there to the consumers waiting on it
+  };
+  // The receiving thread, without turnLock, while consumers read the socket for it: waits
+  // one stretch aside, not woken by bytes.
+  Stretch standAsideOnce() noexcept;
   // Under turnLock, the receiving thread: acts on what a consumer's turn left. True when
   // the receiving goes on; false with `how` set when it has ended. Rethrows what a
   // consumer's turn threw.
