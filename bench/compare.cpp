@@ -149,7 +149,8 @@ double rawThroughput(void (*reader)(int, const Workload&), const std::string& tr
 
 // Request and reply each through a Manager: the asker's queue gets the replies, the
 // answerer's consumer thread sends each request back.
-double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
+double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count,
+                         std::vector<double>& each) {
   auto [asking, answering] = connectedPair(transport);
   // Each queue is registered as its manager starts, so that no frame can find it missing.
   PeerSide answerer(
@@ -165,10 +166,13 @@ double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, 
   const auto replies = std::make_shared<quorvex::Queue>(2, quorvex::QueuePolicy{0});
   quorvex::Manager asker(asking, {.initialQueues = {replies}});
   const quorvex::ByteBuffer request = quorvex::encodeForSend(quorvex::DataMessage(1, quorvex::ByteBuffer(payloadSize)));
+  each.reserve(each.size() + count);  // no allocation between the timed calls
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
     asking->send(request);
     (void)replies->dequeue();
+    each.push_back(secondsSince(sent) * 1e6);
   }
   const double seconds = secondsSince(start);
   answerer.join();
@@ -176,12 +180,13 @@ double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, 
   return seconds;
 }
 
-double rawRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count) {
+double rawRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count,
+                     std::vector<double>& each) {
   auto [asking, answering] = connectedPair(transport);
   PeerSide echo([&, socket = answering] { echoTwoCalls(socket->getDescriptor(), count); }, {asking->getDescriptor()},
                 {answering->getDescriptor()});
   const auto start = std::chrono::steady_clock::now();
-  askTwoCalls(asking->getDescriptor(), payloadSize, count);
+  askTwoCalls(asking->getDescriptor(), payloadSize, count, each);
   const double seconds = secondsSince(start);
   echo.join();
   return seconds;
@@ -213,15 +218,24 @@ double underLoad(Run run) {
   return result;
 }
 
+// A system whose single round trips are timed as well: `run` returns the seconds of all of
+// them and appends each one's microseconds to its last argument.
 struct RoundTripSystem {
   std::string name;
-  std::function<double(const std::string& transport, std::size_t, std::size_t)> run;
+  std::function<double(const std::string& transport, std::size_t, std::size_t, std::vector<double>&)> run;
 };
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The value below which the fraction `rank` of `values` lies (nearest rank).
+double percentile(std::vector<double> values, double rank) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(rank * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
 }
 
 std::string sizeName(std::size_t size) {
@@ -313,9 +327,9 @@ int run(int argc, char** argv) {
       {"quorvex", quorvexRoundTrips},
       {"raw blocking", rawRoundTrips},
       {"quorvex, loaded",
-       [](auto& t, auto s, auto c) { return underLoad([&] { return quorvexRoundTrips(t, s, c); }); }},
+       [](auto& t, auto s, auto c, auto& e) { return underLoad([&] { return quorvexRoundTrips(t, s, c, e); }); }},
       {"raw blocking, loaded",
-       [](auto& t, auto s, auto c) { return underLoad([&] { return rawRoundTrips(t, s, c); }); }},
+       [](auto& t, auto s, auto c, auto& e) { return underLoad([&] { return rawRoundTrips(t, s, c, e); }); }},
   };
   std::vector<Peer> peers = availablePeers();
   const auto skipped = [&](const std::string& name) { return name.find(options.only) == std::string::npos; };
@@ -330,6 +344,8 @@ int run(int argc, char** argv) {
   std::map<std::string, std::map<std::size_t, std::map<std::string, std::vector<double>>>> seconds;
   std::map<std::string, std::map<std::size_t, std::map<std::string, std::size_t>>> counts;
   std::map<std::string, std::map<std::string, std::vector<double>>> roundTripSeconds;
+  // roundTripEach[transport][system]: every single round trip of every repeat, in µs
+  std::map<std::string, std::map<std::string, std::vector<double>>> roundTripEach;
   std::vector<std::string> columns;
   for (const auto& system : systems) {
     columns.push_back(system.name);
@@ -391,7 +407,8 @@ int run(int argc, char** argv) {
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
       for (const auto& system : roundTrips) {
         if (system.run) {
-          roundTripSeconds[transport][system.name].push_back(system.run(transport, 64, roundTripCount));
+          roundTripSeconds[transport][system.name].push_back(
+              system.run(transport, 64, roundTripCount, roundTripEach[transport][system.name]));
         }
       }
       for (const Peer& peer : peers) {
@@ -494,6 +511,37 @@ int run(int argc, char** argv) {
     }
     md << ' ' << ratio(micros["quorvex"], micros["raw blocking"]) << " | "
        << ratio(micros["quorvex, loaded"], micros["raw blocking, loaded"]) << " |\n";
+  }
+
+  // The same round trips one by one: the median shows what most requests take, the 99th
+  // percentile the waits for a core that a mean folds in (many under load).
+  md << "\nSingle round trips, median / 99th percentile (µs):\n\n| transport |";
+  std::vector<std::string> timedEach;
+  for (const auto& system : roundTrips) {
+    if (system.run) {
+      timedEach.push_back(system.name);
+      md << ' ' << system.name << " |";
+    }
+  }
+  md << " median: quorvex ÷ raw blocking | loaded median: quorvex ÷ raw blocking |\n|---|";
+  for (std::size_t i = 0; i < timedEach.size() + 2; ++i) {
+    md << "---:|";
+  }
+  md << '\n';
+  for (const auto& [transport, peerTransport] : transports) {
+    md << "| " << transport << " |";
+    std::map<std::string, double> medians;
+    for (const std::string& name : timedEach) {
+      const auto& each = roundTripEach[transport][name];
+      if (each.empty()) {
+        md << " – |";
+        continue;
+      }
+      medians[name] = percentile(each, 0.5);
+      md << ' ' << fixed(medians[name], 1) << " / " << fixed(percentile(each, 0.99), 1) << " |";
+    }
+    md << ' ' << ratio(medians["quorvex"], medians["raw blocking"]) << " | "
+       << ratio(medians["quorvex, loaded"], medians["raw blocking, loaded"]) << " |\n";
   }
   for (const std::string& line : missingPeers()) {
     md << "\n" << line << ".\n";

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -116,12 +117,14 @@ void echoTwoCalls(int fd, std::size_t count) {
   }
 }
 
-void askTwoCalls(int fd, std::size_t payloadSize, std::size_t count) {
+void askTwoCalls(int fd, std::size_t payloadSize, std::size_t count, std::vector<double>& each) {
   std::vector<std::int8_t> request(12 + payloadSize);
   quorvex::storeLittleEndian(request.data(), static_cast<std::uint32_t>(8 + payloadSize));
   quorvex::storeLittleEndian(request.data() + 4, benchTag);
   std::vector<std::int8_t> reply(request.size());
+  each.reserve(each.size() + count);  // no allocation between the timed calls
   for (std::size_t i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     quorvex::storeLittleEndian(request.data() + 12, static_cast<std::uint64_t>(i));
     sendAll(fd, request.data(), request.size());
     receiveAll(fd, reply.data(), 4);
@@ -129,6 +132,7 @@ void askTwoCalls(int fd, std::size_t payloadSize, std::size_t count) {
     if (quorvex::loadLittleEndian<std::uint64_t>(reply.data() + 12) != i) {
       throw std::runtime_error("reply out of step");
     }
+    each.push_back(secondsSince(start) * 1e6);
   }
 }
 
