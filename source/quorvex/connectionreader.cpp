@@ -19,7 +19,10 @@ constexpr std::chrono::microseconds lookAgainAfter{20};
 // for it: it is not woken by the bytes they read, and after a stretch in which none of
 // them took a turn it watches the socket again. Bytes that no consumer reads meanwhile
 // (none waits on the socket) are read at the end of the stretch, so this bounds how late.
-constexpr std::chrono::milliseconds standAsideFor{1};
+// Each stretch's end wakes the thread: on a machine whose cores were all busy, a wake-up
+// every millisecond delayed up to one round trip in fifty by 0.3-1 ms, and one every ten
+// milliseconds left no such delays beside those a blocking receive meets there too.
+constexpr std::chrono::milliseconds standAsideFor{10};
 
 }  // namespace
 
