@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -234,7 +235,7 @@ double median(std::vector<double> values) {
 // The value below which the fraction `rank` of `values` lies (nearest rank).
 double percentile(std::vector<double> values, double rank) {
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(rank * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::lround(rank * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
