@@ -5,8 +5,9 @@
 //                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--round-trips]
 //                   [--two-processes]
 //
-// --only, --size (repeatable) and --transport narrow the matrix (for profiling one system); --round-trips
-// leaves out the throughput runs.
+// --only, --size (repeatable) and --transport narrow the matrix (for profiling one system):
+// --only TEXT keeps the systems whose name contains TEXT, --only =NAME the one named NAME
+// ("quorvex batched" is part of six names). --round-trips leaves out the throughput runs.
 // --two-processes runs the far end of every measurement (the sender, the end that answers
 // requests) in a child process instead of on a thread, as when two programs talk.
 //
@@ -260,7 +261,7 @@ struct Options {
   bool quick = false;
   std::string markdown;
   std::string data;
-  std::string only;                // run only systems whose name contains this
+  std::string only;                // run only systems whose name contains this, or is it after a '='
   std::vector<std::size_t> sizes;  // empty: every size
   std::string transport;
   bool twoProcesses = false;
@@ -333,7 +334,10 @@ int run(int argc, char** argv) {
        [](auto& t, auto s, auto c, auto& e) { return underLoad([&] { return rawRoundTrips(t, s, c, e); }); }},
   };
   std::vector<Peer> peers = availablePeers();
-  const auto skipped = [&](const std::string& name) { return name.find(options.only) == std::string::npos; };
+  const bool exactly = options.only.starts_with('=');
+  const auto skipped = [&](const std::string& name) {
+    return exactly ? name != options.only.substr(1) : name.find(options.only) == std::string::npos;
+  };
   std::erase_if(systems, [&](const auto& system) { return skipped(system.name); });
   std::erase_if(roundTrips, [&](const auto& system) { return skipped(system.name); });
   std::erase_if(peers, [&](const auto& peer) { return skipped(peer.name); });
