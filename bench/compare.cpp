@@ -261,7 +261,7 @@ struct Options {
   bool quick = false;
   std::string markdown;
   std::string data;
-  std::string only;                // run only systems whose name contains this, or is it after a '='
+  std::string only;                // run only systems whose name contains this ("=NAME": is NAME)
   std::vector<std::size_t> sizes;  // empty: every size
   std::string transport;
   bool twoProcesses = false;
