@@ -111,11 +111,12 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
     quorvex::Sender sender(socket, options);
     // A small payload is copied by send, so one buffer serves them all. A large one is
     // written later from its own buffer, which must not change until the Sender has let
-    // go of it: a few buffers, made once, are reused as it does (a buffer's owner is alone
-    // again once no ByteBuffer refers to it), as the raw senders reuse theirs, so that
-    // fresh memory is not what is measured.
+    // go of it: two buffers, made once, take turns as it does (a buffer's owner is alone
+    // again once no ByteBuffer refers to it), one filled while the other is written, as
+    // the raw senders reuse theirs, so that fresh memory is not what is measured. Two
+    // touch as much memory as the raw senders' encoding does.
     const bool copied = work.payloadSize <= options.copyLimit;
-    std::vector<std::shared_ptr<std::int8_t[]>> owners(copied ? 1 : 8);
+    std::vector<std::shared_ptr<std::int8_t[]>> owners(copied ? 1 : 2);
     for (auto& owner : owners) {
       owner = std::make_shared<std::int8_t[]>(work.payloadSize);
     }
@@ -125,7 +126,7 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
         payload = quorvex::ByteBuffer();
         const auto& owner = owners[i % owners.size()];
         while (owner.use_count() > 1) {
-          std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         std::atomic_thread_fence(std::memory_order_acquire);  // the writer's last read came first
         payload = quorvex::ByteBuffer::adopt(owner, work.payloadSize);

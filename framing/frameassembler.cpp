@@ -33,9 +33,10 @@ FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, S
     }
     if (bytes.size() - at - frameHeaderSize < length) {
       // The rest of this frame has not arrived: give it a buffer of its own, into which
-      // the rest is read when it comes. Only the bytes written commit memory.
+      // the rest is read when it comes (a large one in the storage of the last large frame
+      // its consumer dropped). Above 4 MiB only the bytes written commit memory.
       const auto have = bytes.subspan(at + frameHeaderSize);
-      partial = ByteBuffer::forOverwrite(length);
+      partial = frameBuffers.forOverwrite(length);
       std::memcpy(partial.data(), have.data(), have.size());
       partialBytes = have.size();
       return Turn::drained;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quorvex/bufferrecycler.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/framecodec.hpp"
 #include "quorvex/framereader.hpp"
@@ -102,6 +103,9 @@ class FrameAssembler {
   // A frame whose length is known and whose bytes have not all arrived; empty otherwise.
   ByteBuffer partial;
   std::size_t partialBytes = 0;
+  // Where large frames' buffers come from: one after another, they reuse the storage of
+  // the last one its consumer dropped.
+  BufferRecycler frameBuffers;
   // The last frame handed over was larger than a staging buffer holds.
   bool largeFrames = false;
   // A whole frame with a buffer of its own that the sink stopped at.

@@ -34,6 +34,7 @@
 namespace quorvex {
 
 class BufferPool;
+class BufferRecycler;
 
 namespace detail {
 
@@ -160,6 +161,7 @@ class ByteBuffer {
 
  private:
   friend class BufferPool;
+  friend class BufferRecycler;
   friend class detail::ReceiveChunks;
 
   // A handle that takes over one reference to `storage`, which the caller holds.

@@ -131,5 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
                       AssemblyCase{"MixedPolledWholeSliced", mixed, 1U << 23, false, true}),
     [](const auto& info) { return info.param.name; });
 
+// Large frames whose consumer is done with each before the next arrives are received into
+// one buffer in turn, not into fresh memory every time.
+TEST(FrameAssembler, LargeFramesDroppedAtOnceTakeTurnsInOneBuffer) {
+  struct Pointers final : FrameAssembler::Sink {
+    Pointers() noexcept = default;
+    Pointers(const Pointers&) = delete;
+    Pointers& operator=(const Pointers&) = delete;
+    virtual ~Pointers() = default;  // virtual, as take() is
+    std::vector<const std::int8_t*> seen;
+    std::size_t wrong = 0;
+    bool take(FrameAssembler::Frame& frame) override {
+      seen.push_back(frame.bytes.data());
+      for (std::size_t i = 0; i < frame.bytes.size(); i += 1000) {
+        wrong += frame.bytes[i] == patternByte(seen.size() - 1, i) ? 0U : 1U;
+      }
+      return true;  // the frame's buffer goes when the turn lets go of it
+    }
+  };
+  constexpr std::size_t frames = 4;
+  constexpr std::size_t length = std::size_t{1} << 20;
+  auto [local, peer] = Socket::connectedPair();
+  std::thread writer([&, peerEnd = peer] {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      ByteBuffer bytes = ByteBuffer::forOverwrite(4 + length);
+      storeLittleEndian(bytes.data(), static_cast<std::uint32_t>(length));
+      for (std::size_t i = 0; i < length; ++i) {
+        bytes[4 + i] = patternByte(frame, i);
+      }
+      peerEnd->send(bytes);
+    }
+    peerEnd->hangUp();
+  });
+  FrameAssembler assembler(16U << 20);
+  std::vector<std::int8_t> staging(FrameReader::stagingSize);
+  Pointers sink;
+  while (assembler.turn(*local, staging, 256U << 10, sink, true) != FrameAssembler::Turn::ended) {
+  }
+  writer.join();
+  ASSERT_EQ(sink.seen.size(), frames);
+  EXPECT_EQ(sink.wrong, 0U);
+  for (std::size_t frame = 1; frame < frames; ++frame) {
+    EXPECT_EQ(sink.seen[frame], sink.seen[0]) << "frame " << frame;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex
