@@ -60,6 +60,36 @@ class ReceiveChunks final : public FrameAssembler::Staging {
     return {chunk, const_cast<std::int8_t*>(bytes.data()), bytes.size()};
   }
 
+  // A handle on the current chunk's bytes received so far from `from` on (which `holds`
+  // says lie there), for a run of frames whose payloads are sliced from it later with
+  // adoptSlice. Counted as one slice. Never throws.
+  [[nodiscard]] ByteBuffer sliceReceived(const std::int8_t* from) noexcept {
+    ++handedOut;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as in slice
+    return {chunk, const_cast<std::int8_t*>(from), static_cast<std::size_t>(first + fill - from)};
+  }
+
+  // Counts one more slice of the current chunk, to be made later from a handle on it with
+  // adoptSlice (or given back with giveBackSlices): its reference is already in the count.
+  void reserveSlice() noexcept { ++handedOut; }
+
+  // A payload over `bytes`, which lie within `handle`, taking over a reference that
+  // reserveSlice counted for it. Any thread; never throws.
+  [[nodiscard]] static ByteBuffer adoptSlice(const ByteBuffer& handle, std::span<const std::int8_t> bytes) noexcept {
+    if (bytes.empty()) {
+      giveBackSlices(handle, 1);  // no bytes, no storage: as slice gives
+      return {};
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as in slice
+    return {handle.storage_, const_cast<std::int8_t*>(bytes.data()), bytes.size()};
+  }
+
+  // Gives back `count` references that reserveSlice counted for slices of `handle`'s chunk
+  // that will never be made. `handle` keeps a reference of its own, so the chunk stays.
+  static void giveBackSlices(const ByteBuffer& handle, std::size_t count) noexcept {
+    handle.storage_->references.fetch_sub(count, std::memory_order_release);
+  }
+
  private:
   // Gives up the current chunk: keeps it as the spare (or frees it) when no slice of it
   // is left, and otherwise leaves it to its last slice.

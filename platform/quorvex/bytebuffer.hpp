@@ -38,6 +38,7 @@ class BufferRecycler;
 
 namespace detail {
 
+class QueueEntry;
 class ReceiveChunks;
 
 // The head of every block of ByteBuffer storage: how many handles refer to the block and
@@ -162,6 +163,7 @@ class ByteBuffer {
  private:
   friend class BufferPool;
   friend class BufferRecycler;
+  friend class detail::QueueEntry;
   friend class detail::ReceiveChunks;
 
   // A handle that takes over one reference to `storage`, which the caller holds.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quorvex/appendroom.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
@@ -84,12 +85,15 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
     deliver = false;
   }
   if (deliver) {
+    if (runItems != 0 && chunks == nullptr) {
+      handOver();  // runs before the items that follow them
+    }
     // A staged payload is sliced from its chunk or copied (its tag left behind); a frame
     // with a buffer of its own gives its payload as a slice of it.
     if (!owned.empty()) {
       batch.emplace_back(DataMessage::decode(owned).getData(), origin);
     } else if (chunks != nullptr) {
-      batch.emplace_back(chunks->slice(bytes.subspan(tagSize)), origin);
+      gather(bytes, *chunks);
     } else {
       batch.emplace_back(pool.copyOf(bytes.subspan(tagSize)), origin);
     }
@@ -100,10 +104,49 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
   return Result::taken;
 }
 
+FrameRouter::~FrameRouter() {
+  if (runFrames != 0) {
+    ReceiveChunks::giveBackSlices(run, runFrames);  // a run never handed over
+  }
+}
+
+void FrameRouter::gather(std::span<const std::int8_t> bytes, ReceiveChunks& chunks) {
+  if (!batch.empty()) {
+    handOver();  // items before the runs that follow them
+  }
+  // Consecutive frames of one receive into a chunk go to the queue as one run, whose
+  // payloads are sliced only as they are taken.
+  const std::int8_t* const frameStart = bytes.data() - frameHeaderSize;
+  const std::int8_t* const frameEnd = bytes.data() + bytes.size();
+  if (runFrames == 0 || frameStart != runEnd || frameEnd > run.end()) {
+    closeRun();
+    reserveForAppend(runs, runs.size() + 1);  // the run's entry, added without throwing
+    run = chunks.sliceReceived(frameStart);
+  }
+  chunks.reserveSlice();  // the reference the payload's slice will take over
+  ++runFrames;
+  ++runItems;
+  runEnd = frameEnd;
+}
+
+void FrameRouter::addRun() noexcept {
+  runs.push_back(QueueEntry::run(std::move(run), runFrames, origin));  // room was made as it began
+  run = ByteBuffer();
+  runFrames = 0;
+  runEnd = nullptr;
+}
+
 void FrameRouter::handOver() {
   if (!batch.empty()) {
     counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));
     batch.clear();
+    batchBytes = 0;
+  }
+  closeRun();
+  if (!runs.empty()) {
+    counts.droppedByCap += runItems - batchQueue->enqueueEntries(std::span(runs), runItems, batchBytes);
+    runs.clear();
+    runItems = 0;
     batchBytes = 0;
   }
 }

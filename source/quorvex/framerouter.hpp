@@ -15,6 +15,7 @@
 #include "quorvex/frameassembler.hpp"
 #include "quorvex/framereader.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/queueentry.hpp"
 #include "quorvex/queueitem.hpp"
 #include "quorvex/receivechunks.hpp"
 
@@ -37,6 +38,7 @@ namespace detail {
 class FrameRouter {
  public:
   explicit FrameRouter(Manager& manager) noexcept;
+  ~FrameRouter();
 
   FrameRouter(const FrameRouter&) = delete;
   FrameRouter& operator=(const FrameRouter&) = delete;
@@ -57,7 +59,7 @@ class FrameRouter {
                ReceiveChunks* chunks = nullptr);
 
   // True when the batch should be handed over before the next frame.
-  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() >= maxBatch; }
+  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems >= maxBatch; }
 
   // Hands the full batch over and publishes the counts, keeping the queue for the frames
   // that follow in the same turn (a change to the registry is still seen frame by frame).
@@ -88,6 +90,15 @@ class FrameRouter {
 
  private:
   void handOver();
+  // Adds the run being gathered, if any, to `runs`.
+  void closeRun() noexcept {
+    if (runFrames != 0) {
+      addRun();
+    }
+  }
+  void addRun() noexcept;
+  // Gathers a frame sliced from the current chunk of `chunks` into a run.
+  void gather(std::span<const std::int8_t> bytes, ReceiveChunks& chunks);
 
   Manager& manager;
   PayloadBudget* const budget;
@@ -112,6 +123,16 @@ class FrameRouter {
     std::atomic<std::uint64_t> droppedByCap{0};
     std::atomic<std::uint64_t> droppedByBudget{0};
   } published;
+
+  // Frames sliced from receive chunks go to the queue as runs instead of items: `runs`
+  // holds those gathered (a batch holds items or runs, never both, so their order is
+  // kept), `runItems` their frames. The open run is a handle on the chunk's bytes from its
+  // first frame on, its frames so far and where the last one ends.
+  std::vector<QueueEntry> runs;
+  std::size_t runItems = 0;
+  ByteBuffer run;
+  std::uint32_t runFrames = 0;
+  const std::int8_t* runEnd = nullptr;
 };
 
 // The sink through which a FrameAssembler's turns hand frames to a router: every frame is

@@ -30,12 +30,15 @@ class ItemRing {
   [[nodiscard]] std::size_t size() const noexcept { return count; }
   [[nodiscard]] bool empty() const noexcept { return count == 0; }
 
-  // Appends `value`. Throws std::bad_alloc when growing fails; the ring is then unchanged.
-  void pushBack(T&& value) {
+  // Appends a value made from `value` in place. Throws std::bad_alloc when growing fails;
+  // the ring is then unchanged.
+  template <class U>
+  void pushBack(U&& value) {
+    static_assert(std::is_nothrow_constructible_v<T, U&&>);
     if (count == capacity) {
       grow();
     }
-    std::construct_at(slots + ((first + count) & (capacity - 1)), std::move(value));
+    std::construct_at(slots + ((first + count) & (capacity - 1)), std::forward<U>(value));
     ++count;
   }
 
@@ -47,11 +50,29 @@ class ItemRing {
     }
   }
 
-  // Appends `value` into room made by reserveMore.
-  void pushBackReserved(T&& value) noexcept {
+  // Appends a value made from `value` in place, into room made by reserveMore.
+  template <class U>
+  void pushBackReserved(U&& value) noexcept {
+    static_assert(std::is_nothrow_constructible_v<T, U&&>);
     assert(count < capacity);
-    std::construct_at(slots + ((first + count) & (capacity - 1)), std::move(value));
+    std::construct_at(slots + ((first + count) & (capacity - 1)), std::forward<U>(value));
     ++count;
+  }
+
+  // The oldest value. The ring must not be empty.
+  [[nodiscard]] T& front() noexcept {
+    assert(count != 0);
+    return slots[first];
+  }
+
+  // Removes the oldest value. The ring must not be empty.
+  void popFront() noexcept {
+    assert(count != 0);
+    std::destroy_at(slots + first);
+    first = (first + 1) & (capacity - 1);
+    if (--count == 0 && capacity > keptCapacity) {
+      reset();
+    }
   }
 
   // Removes and returns the oldest value. The ring must not be empty.

@@ -94,7 +94,7 @@ std::uint64_t Queue::getLengthCap() const {
 
 std::size_t Queue::size() const {
   std::scoped_lock guard(queueLock);
-  return queue.size();
+  return waitingItems();
 }
 
 QueueCounters Queue::getCounters() const {
@@ -231,7 +231,7 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
 bool Queue::admits() const noexcept {
   // At or above the cap drops, so a cap lowered below the current length bounds the
   // queue at once instead of letting it grow until dequeues bring it back down.
-  return !hasLengthCap(flags) || queue.size() < lengthCap;
+  return !hasLengthCap(flags) || waitingItems() < lengthCap;
 }
 
 void Queue::account(std::size_t items, std::size_t bytes) noexcept {
@@ -263,7 +263,7 @@ void Queue::enqueue(QueueItem item) {
     const std::size_t bytes = item.getData().size();
     queue.pushBack(std::move(item));
     account(1, bytes);
-    published.store(queue.size(), std::memory_order_release);
+    published.store(waitingItems(), std::memory_order_release);
     wake = sleepers != 0;
     wakeFeedWaiters();
   }
@@ -280,7 +280,7 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
     // item would decide; the room for them is made once.
     added = items.size();
     if (hasLengthCap(flags)) {
-      added = queue.size() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - queue.size()) : 0;
+      added = waitingItems() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - waitingItems()) : 0;
     }
     queue.reserveMore(added);
     std::size_t bytes = 0;
@@ -290,7 +290,7 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
     }
     account(added, bytes);
     counters.dropped += items.size() - added;
-    published.store(queue.size(), std::memory_order_release);
+    published.store(waitingItems(), std::memory_order_release);
     wake = sleepers != 0 ? added : 0;
     if (added != 0) {
       wakeFeedWaiters();
@@ -300,9 +300,69 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
   return added;
 }
 
+std::size_t Queue::enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes) {
+  std::size_t wake = 0;
+  std::size_t added = items;
+  {
+    std::unique_lock guard(queueLock, std::defer_lock);
+    lockBriefly(guard);
+    if (hasLengthCap(flags)) {
+      added = waitingItems() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - waitingItems()) : 0;
+    }
+    // The entries up to the cap, the last of them cut to it, as one admits() per item would
+    // decide; the rest are dropped.
+    std::size_t kept = added;
+    std::size_t entriesKept = entries.size();
+    if (added < items) {
+      kept = 0;
+      entriesKept = 0;
+      while (kept + entries[entriesKept].items() <= added) {
+        kept += entries[entriesKept++].items();
+      }
+    }
+    const bool cut = kept < added;
+    if (added < items) {
+      bytes = 0;  // what is kept is counted again: the dropped part's bytes are not known apart
+      for (std::size_t i = 0; i < entriesKept; ++i) {
+        bytes += entries[i].payloadBytes();
+      }
+      if (cut) {
+        entries[entriesKept].keepFirst(added - kept);
+        bytes += entries[entriesKept].payloadBytes();
+      }
+    }
+    const std::size_t pushed = entriesKept + (cut ? 1 : 0);
+    queue.reserveMore(pushed);
+    for (detail::QueueEntry& entry : entries.first(pushed)) {
+      queue.pushBackReserved(std::move(entry));
+    }
+    runItems += added - pushed;
+    account(added, bytes);
+    counters.dropped += items - added;
+    published.store(waitingItems(), std::memory_order_release);
+    wake = sleepers != 0 ? added : 0;
+    if (added != 0) {
+      wakeFeedWaiters();
+    }
+  }
+  wakeSleepers(wake);
+  return added;
+}
+
+QueueItem Queue::takeFromRun() {
+  bool emptied = false;
+  QueueItem item = queue.front().take(emptied);
+  if (emptied) {
+    queue.popFront();
+  } else {
+    --runItems;  // the run stays
+  }
+  return item;
+}
+
 QueueItem Queue::takeFront() {
-  QueueItem item = queue.takeFront();
-  published.store(queue.size(), std::memory_order_relaxed);
+  QueueItem item = queue.front().isRun() ? takeFromRun() : std::move(queue.takeFront()).release();
+  published.store(waitingItems(), std::memory_order_relaxed);
   const std::size_t bytes = item.getData().size();
   waitingBytes -= bytes;
   if (budget) {
@@ -464,7 +524,7 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
 }
 
 std::size_t Queue::moveFront(std::vector<QueueItem>& into, std::size_t most) {
-  const std::size_t count = std::min(most, queue.size());
+  const std::size_t count = std::min(most, waitingItems());
   detail::reserveForAppend(into, into.size() + count);  // may throw; then nothing has been taken
   for (std::size_t i = 0; i < count; ++i) {
     into.push_back(takeFront());

@@ -15,6 +15,7 @@
 
 #include "quorvex/deadline.hpp"
 #include "quorvex/itemring.hpp"
+#include "quorvex/queueentry.hpp"
 #include "quorvex/queueitem.hpp"
 
 namespace quorvex {
@@ -97,6 +98,11 @@ class Queue {
   /// result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
   /// The items are moved from. Returns how many were appended; the rest were dropped.
   std::size_t enqueue(std::span<QueueItem> items);
+
+  /// Internal, for the receiving: enqueues `entries` in order, as enqueue(items) does with
+  /// the items they hold (`items` of them, `bytes` payload bytes in all), the cap applying
+  /// to each item. The entries are moved from. Returns how many items were appended.
+  std::size_t enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes);
 
   /// Removes and returns the oldest item, waiting until there is one: a short spin
   /// first (an item that is about to arrive is taken without sleeping), then sleep.
@@ -197,8 +203,11 @@ class Queue {
                        const std::stop_token& token);
   // Moves up to `most` items from the front into `into`; queueLock held.
   std::size_t moveFront(std::vector<QueueItem>& into, std::size_t most);
-  QueueItem takeFront();                                        ///< queueLock held, queue not empty
-  bool admits() const noexcept;                                 ///< queueLock held: may one more item go in?
+  QueueItem takeFront();         ///< queueLock held, queue not empty
+  QueueItem takeFromRun();       ///< takeFront when the oldest entry is a run
+  bool admits() const noexcept;  ///< queueLock held: may one more item go in?
+  /// queueLock held: the items waiting.
+  [[nodiscard]] std::size_t waitingItems() const noexcept { return queue.size() + runItems; }
   void account(std::size_t items, std::size_t bytes) noexcept;  ///< queueLock held: after appending
   void wakeSleepers(std::size_t added);                         ///< after releasing queueLock
   /// Spins for up to `spin`, without the lock, until an item seems to be there; false
@@ -233,14 +242,15 @@ class Queue {
                  const std::stop_token& token, std::optional<std::stop_callback<SleeperWaker>>& waker);
 
   const std::uint64_t tag;
-  detail::ItemRing<QueueItem> queue;
+  /// The items waiting: single ones, and runs of received frames taken one by one.
+  detail::ItemRing<detail::QueueEntry> queue;
   /// A plain mutex: no queue operation takes it twice, and condition_variable needs one.
   mutable std::mutex queueLock;
   std::uint64_t lengthCap = 1;
   const QueuePolicy flags;
   std::condition_variable itemAvailable;
   std::size_t sleepers = 0;  ///< consumers asleep on itemAvailable; under queueLock
-  /// queue.size(), written under queueLock, read without it by spinning consumers.
+  /// waitingItems, written under queueLock, read without it by spinning consumers.
   std::atomic<std::size_t> published{0};
   /// How long a consumer that finds the queue empty spins before it sleeps: grown while
   /// items come soon after a consumer starts waiting, shrunk while they come later, so a
@@ -253,6 +263,9 @@ class Queue {
   std::atomic<std::int32_t> feedSkips{0};
   /// Under queueLock.
   std::shared_ptr<detail::PayloadBudget> budget;
+  /// The items of runs beyond one per entry, so that `queue` holds queue.size() + runItems
+  /// items; 0 while it holds no run.
+  std::size_t runItems = 0;
   std::size_t waitingBytes = 0;  ///< payload bytes of the items waiting
   /// Under queueLock: the reading of the one manager that feeds this queue, with the stop
   /// token of its receiving; how many managers feed it; the doorbell (made for the first

@@ -7,6 +7,10 @@
 
 namespace quorvex {
 
+namespace detail {
+class QueueEntry;
+}
+
 /// Wraps one payload (a message's bytes after its tag) and the connection it came from.
 /// Immutable.
 class QueueItem {
@@ -25,6 +29,8 @@ class QueueItem {
   [[nodiscard]] std::uint64_t getOrigin() const noexcept { return origin; }
 
  private:
+  friend class detail::QueueEntry;  // a queue's storage, which keeps runs of received frames in items' places
+
   ByteBuffer data;
   std::uint64_t origin;
 };

@@ -652,6 +652,62 @@ TEST(SlicedPayloads, ShareTheirReceiveBufferAndOutliveTheManager) {
   }
 }
 
+// Sliced frames read together reach their queue as one run, whose payloads are made as
+// they are taken. A length cap still applies to each item: a burst into a capped queue
+// keeps exactly its first items (a run cut where the cap falls), counts the rest as
+// dropped, and hands the kept ones out whole and in order, empty payloads too, however a
+// consumer takes them. Frames left in a queue that goes are given back with it (the
+// sanitizer builds see a receive chunk that is never freed).
+struct CappedBurst {
+  std::string name;
+  std::uint64_t cap;
+};
+
+void PrintTo(const CappedBurst& c, std::ostream* out) { *out << c.name; }
+
+class SlicedRuns : public ::testing::TestWithParam<CappedBurst> {};
+
+TEST_P(SlicedRuns, ACappedQueueKeepsItsFirstItemsOfABurst) {
+  constexpr std::size_t frames = 300;
+  const auto payloadOf = [](std::size_t i) { return i % 10 == 9 ? std::string() : "payload " + std::to_string(i); };
+  auto [local, peer] = Socket::connectedPair();
+  const auto capped = std::make_shared<Queue>(1);
+  capped->setLengthCap(GetParam().cap);
+  const auto left = std::make_shared<Queue>(2, QueuePolicy{0});  // dropped with frames waiting
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {capped, left}, .sliceReceivedPayloads = true}));
+  std::vector<std::int8_t> burst;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (const std::uint64_t tag : {std::uint64_t{1}, std::uint64_t{2}}) {
+      const auto frame = testing::handMadeFrame(tag, payloadOf(i));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+  }
+  peer->send(ByteBuffer::copyOf(burst));
+  ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == 2 * frames; }));
+  const std::size_t kept = std::min<std::size_t>(GetParam().cap, frames);
+  EXPECT_EQ(capped->size(), kept);
+  EXPECT_EQ(capped->getCounters().enqueued, kept);
+  EXPECT_EQ(capped->getCounters().dropped, frames - kept);
+  EXPECT_EQ(manager.getCounters().droppedByCap, frames - kept);
+  EXPECT_EQ(left->size(), frames);
+  manager.removeQueue(left);
+  std::vector<QueueItem> taken;
+  while (capped->tryDequeueMany(taken, 7) != 0) {
+  }
+  ASSERT_EQ(taken.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(taken[i].getData().toString(), payloadOf(i)) << "item " << i;
+    EXPECT_EQ(taken[i].getOrigin(), manager.getConnectionId());
+  }
+  manager.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, SlicedRuns,
+                         ::testing::Values(CappedBurst{"CapZero", 0}, CappedBurst{"CapOne", 1},
+                                           CappedBurst{"CapWithinTheBurst", 137},
+                                           CappedBurst{"CapAboveTheBurst", 1000}),
+                         [](const auto& info) { return info.param.name; });
+
 // A stream that ends or breaks while a consumer waits on the socket may be read by that
 // consumer; the ending is still reported by the receiving thread, not thrown into the
 // consumer's dequeue: the consumer just sees the stop, the stop callbacks run on a
