@@ -24,14 +24,43 @@ void FrameAssembler::keep(std::span<const std::int8_t> rest) {
   kept.assign(rest.begin(), rest.end());
 }
 
+std::size_t FrameAssembler::Sink::takeStaged(std::span<const std::span<const std::int8_t>> frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Frame frame{frames[i], ByteBuffer()};
+    if (!take(frame)) {
+      return i;
+    }
+  }
+  return frames.size();
+}
+
 FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, Sink& sink) {
+  // Whole frames are gathered and handed over a group at a time. Before anything else
+  // happens to the bytes (a refused header, a frame that has not all arrived, the end),
+  // the frames gathered before it are handed over, so the sink sees everything in order.
+  std::array<std::span<const std::int8_t>, stagedGroup> group;
+  std::size_t grouped = 0;
+  // Hands the group over; false when the sink stopped, the frame it stopped at and
+  // everything after it kept.
+  const auto handOverGroup = [&] {
+    const std::size_t taken = grouped == 0 ? 0 : sink.takeStaged(std::span(group).first(grouped));
+    if (taken < grouped) {
+      keep(bytes.subspan(static_cast<std::size_t>(group[taken].data() - bytes.data()) - frameHeaderSize));
+      return false;
+    }
+    grouped = 0;
+    return true;
+  };
   std::size_t at = 0;
   while (bytes.size() - at >= frameHeaderSize) {
     const auto length = loadLittleEndian<std::uint32_t>(bytes.data() + at);
     if (!accepts(length)) {
-      return Turn::ended;
+      return handOverGroup() ? Turn::ended : Turn::stopped;
     }
     if (bytes.size() - at - frameHeaderSize < length) {
+      if (!handOverGroup()) {
+        return Turn::stopped;
+      }
       // The rest of this frame has not arrived: give it a buffer of its own, into which
       // the rest is read when it comes (a large one in the storage of the last large frame
       // its consumer dropped). Above 4 MiB only the bytes written commit memory.
@@ -42,12 +71,14 @@ FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, S
       return Turn::drained;
     }
     largeFrames = false;
-    Frame frame{bytes.subspan(at + frameHeaderSize, length), ByteBuffer()};
-    if (!sink.take(frame)) {
-      keep(bytes.subspan(at));
+    group[grouped++] = bytes.subspan(at + frameHeaderSize, length);
+    at += frameHeaderSize + length;
+    if (grouped == stagedGroup && !handOverGroup()) {
       return Turn::stopped;
     }
-    at += frameHeaderSize + length;
+  }
+  if (!handOverGroup()) {
+    return Turn::stopped;
   }
   headerBytes = bytes.size() - at;
   std::memcpy(header.data(), bytes.data() + at, headerBytes);

@@ -35,10 +35,19 @@ class FrameAssembler {
     // True when the frame was taken. False to stop: the frame and everything read after
     // it stay with the assembler, and the next turn hands them over first.
     virtual bool take(Frame& frame) = 0;
+    // Takes whole frames received into staging, in order (each span is one frame's bytes
+    // past its header), and returns how many it took: all of them, or fewer to stop at
+    // the first one not taken, as take's false stops. Given up to `stagedGroup` frames at
+    // a time, so that a sink can take a run of small frames in one loop. The default takes
+    // them one by one through take.
+    virtual std::size_t takeStaged(std::span<const std::span<const std::int8_t>> frames);
 
    protected:
     ~Sink() = default;
   };
+
+  // The most frames a Sink's takeStaged is given at once.
+  static constexpr std::size_t stagedGroup = 64;
 
   // Where a turn's receives put their bytes.
   class Staging {

@@ -1,6 +1,7 @@
 // FrameRouter: routing, batching, the budget and the counters' publication.
 #include "quorvex/framerouter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,20 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
   ++counts.framesReceived;
   counts.bytesReceived += frameHeaderSize + bytes.size();
   return Result::taken;
+}
+
+std::size_t FrameRouter::routeStaged(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool,
+                                     bool skipFirstBudget, ReceiveChunks* chunks) {
+  static const ByteBuffer none;  // staged frames have no buffer of their own
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (route(frames[i], none, pool, skipFirstBudget && i == 0, chunks) == Result::noRoom) {
+      return i;
+    }
+    if (batchIsFull()) {
+      handOverFull();
+    }
+  }
+  return frames.size();
 }
 
 FrameRouter::~FrameRouter() {
@@ -209,6 +224,19 @@ bool RoutingSink::take(FrameAssembler::Frame& frame) {
     router.handOverFull();
   }
   return true;
+}
+
+std::size_t RoutingSink::takeStaged(std::span<const std::span<const std::int8_t>> frames) {
+  // The frames of a group lie together: in the chunk received into, or (handed over again
+  // after a pause) in the assembler's own copy.
+  const std::span<const std::int8_t> all(frames.front().data(), frames.back().data() + frames.back().size());
+  ReceiveChunks* const from = chunks != nullptr && chunks->holds(all) ? chunks : nullptr;
+  const std::size_t taken = router.routeStaged(frames, *pool, std::exchange(skipBudget, false), from);
+  lastBytes = frames[std::min(taken, frames.size() - 1)].size();  // the last one offered
+  if (taken < frames.size()) {
+    pausedFor = frames[taken].size() - tagSize;
+  }
+  return taken;
 }
 
 }  // namespace quorvex::detail

@@ -58,6 +58,13 @@ class FrameRouter {
   Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false,
                ReceiveChunks* chunks = nullptr);
 
+  // Routes whole frames that lie in staging, in order, as route does each one (the first
+  // without asking the budget with `skipFirstBudget`), handing a full batch over as it
+  // goes. Returns how many were taken: all, or fewer when the budget had no room for the
+  // next one (nothing done with it). Throws as route does.
+  std::size_t routeStaged(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool, bool skipFirstBudget,
+                          ReceiveChunks* chunks);
+
   // True when the batch should be handed over before the next frame.
   [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems >= maxBatch; }
 
@@ -150,6 +157,7 @@ class RoutingSink final : public FrameAssembler::Sink {
   virtual ~RoutingSink() = default;  // virtual, as take() is
 
   bool take(FrameAssembler::Frame& frame) override;
+  std::size_t takeStaged(std::span<const std::span<const std::int8_t>> frames) override;
 
   // The next frame is routed without asking the budget: it was received whole before a
   // pause ended (or before the budget stopped).

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,61 @@ INSTANTIATE_TEST_SUITE_P(
                       AssemblyCase{"MixedWaitingInPiecesSliced", mixed, 4093, true, true},
                       AssemblyCase{"MixedPolledWholeSliced", mixed, 1U << 23, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// A sink that stops now and then, inside a group of small frames, at a group's first
+// frame and at its last: the next turn hands over the frame it stopped at first, and every
+// frame arrives once, in order.
+TEST(FrameAssembler, ASinkThatStopsInsideAGroupGetsTheRestNextTurn) {
+  struct Stopping final : FrameAssembler::Sink {
+    Stopping() noexcept = default;
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+    virtual ~Stopping() = default;  // virtual, as take() is
+    std::set<std::size_t> stopAt{0, 37, 63, 64, 65, 130, 199};
+    std::vector<std::size_t> seen;
+    bool take(FrameAssembler::Frame& frame) override {
+      const std::size_t index = seen.size();
+      if (stopAt.erase(index) != 0) {
+        return false;  // once each
+      }
+      EXPECT_EQ(frame.bytes.size(), 10U + index % 7);
+      EXPECT_EQ(frame.bytes[0], patternByte(index, 0));
+      seen.push_back(index);
+      return true;
+    }
+  };
+  constexpr std::size_t frames = 200;
+  Bytes stream;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::int8_t header[4];
+    storeLittleEndian(header, static_cast<std::uint32_t>(10 + frame % 7));
+    stream.insert(stream.end(), header, header + 4);
+    for (std::size_t i = 0; i < 10 + frame % 7; ++i) {
+      stream.push_back(patternByte(frame, i));
+    }
+  }
+  auto [local, peer] = Socket::connectedPair();
+  peer->send(ByteBuffer::copyOf(stream));  // read in one receive: the groups lie in one staging
+  peer->hangUp();
+  FrameAssembler assembler(1U << 20);
+  std::vector<std::int8_t> staging(FrameReader::stagingSize);
+  Stopping sink;
+  int stops = 0;
+  for (;;) {
+    const FrameAssembler::Turn turn = assembler.turn(*local, staging, 256U << 10, sink, true);
+    if (turn == FrameAssembler::Turn::ended) {
+      break;
+    }
+    stops += turn == FrameAssembler::Turn::stopped ? 1 : 0;
+    ASSERT_LT(stops, 100) << "the same frame stops every turn";
+  }
+  EXPECT_EQ(stops, 7);
+  ASSERT_EQ(sink.seen.size(), frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(sink.seen[i], i);
+  }
+  EXPECT_EQ(assembler.getFailure().reason, FrameReader::StopReason::endOfStream);
+}
 
 // Large frames whose consumer is done with each before the next arrives are received into
 // one buffer in turn, not into fresh memory every time.
