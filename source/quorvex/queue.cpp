@@ -234,14 +234,6 @@ bool Queue::admits() const noexcept {
   return !hasLengthCap(flags) || waitingItems() < lengthCap;
 }
 
-void Queue::account(std::size_t items, std::size_t bytes) noexcept {
-  counters.enqueued += items;
-  waitingBytes += bytes;
-  if (budget) {
-    budget->charge(bytes);
-  }
-}
-
 void Queue::wakeSleepers(std::size_t added) {
   // Every sleeper counted under the lock is inside wait() already, so this cannot be missed.
   if (added == 1) {
@@ -251,8 +243,29 @@ void Queue::wakeSleepers(std::size_t added) {
   }
 }
 
+std::size_t Queue::roomFor(std::size_t offered) const noexcept {
+  if (!hasLengthCap(flags)) {
+    return offered;
+  }
+  return waitingItems() < lengthCap ? std::min<std::uint64_t>(offered, lengthCap - waitingItems()) : 0;
+}
+
+std::size_t Queue::appended(std::size_t added, std::size_t offered, std::size_t bytes) noexcept {
+  counters.enqueued += added;
+  counters.dropped += offered - added;
+  waitingBytes += bytes;
+  if (budget) {
+    budget->charge(bytes);
+  }
+  published.store(waitingItems(), std::memory_order_release);
+  if (added != 0) {
+    wakeFeedWaiters();
+  }
+  return sleepers != 0 ? added : 0;
+}
+
 void Queue::enqueue(QueueItem item) {
-  bool wake = false;
+  std::size_t wake = 0;
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
@@ -262,12 +275,9 @@ void Queue::enqueue(QueueItem item) {
     }
     const std::size_t bytes = item.getData().size();
     queue.pushBack(std::move(item));
-    account(1, bytes);
-    published.store(waitingItems(), std::memory_order_release);
-    wake = sleepers != 0;
-    wakeFeedWaiters();
+    wake = appended(1, 1, bytes);
   }
-  wakeSleepers(wake ? 1 : 0);
+  wakeSleepers(wake);
 }
 
 std::size_t Queue::enqueue(std::span<QueueItem> items) {
@@ -278,23 +288,14 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
     lockBriefly(guard);
     // The first items up to the cap are taken and the rest dropped, as one admits() per
     // item would decide; the room for them is made once.
-    added = items.size();
-    if (hasLengthCap(flags)) {
-      added = waitingItems() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - waitingItems()) : 0;
-    }
+    added = roomFor(items.size());
     queue.reserveMore(added);
     std::size_t bytes = 0;
     for (QueueItem& item : items.first(added)) {
       bytes += item.getData().size();
       queue.pushBackReserved(std::move(item));
     }
-    account(added, bytes);
-    counters.dropped += items.size() - added;
-    published.store(waitingItems(), std::memory_order_release);
-    wake = sleepers != 0 ? added : 0;
-    if (added != 0) {
-      wakeFeedWaiters();
-    }
+    wake = appended(added, items.size(), bytes);
   }
   wakeSleepers(wake);
   return added;
@@ -302,48 +303,34 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
 
 std::size_t Queue::enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes) {
   std::size_t wake = 0;
-  std::size_t added = items;
+  std::size_t added = 0;
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
-    if (hasLengthCap(flags)) {
-      added = waitingItems() < lengthCap ? std::min<std::uint64_t>(added, lengthCap - waitingItems()) : 0;
-    }
-    // The entries up to the cap, the last of them cut to it, as one admits() per item would
-    // decide; the rest are dropped.
-    std::size_t kept = added;
-    std::size_t entriesKept = entries.size();
+    added = roomFor(items);
+    std::size_t pushed = entries.size();
     if (added < items) {
-      kept = 0;
-      entriesKept = 0;
-      while (kept + entries[entriesKept].items() <= added) {
-        kept += entries[entriesKept++].items();
+      // The entries up to the cap, the last of them cut to it, as one admits() per item
+      // would decide; the rest are dropped. The bytes of what is kept are counted again,
+      // as those of the part dropped are not known apart.
+      std::size_t kept = 0;
+      pushed = 0;
+      bytes = 0;
+      while (kept + entries[pushed].items() <= added) {
+        kept += entries[pushed].items();
+        bytes += entries[pushed++].payloadBytes();
+      }
+      if (kept < added) {
+        entries[pushed].keepFirst(added - kept);
+        bytes += entries[pushed++].payloadBytes();
       }
     }
-    const bool cut = kept < added;
-    if (added < items) {
-      bytes = 0;  // what is kept is counted again: the dropped part's bytes are not known apart
-      for (std::size_t i = 0; i < entriesKept; ++i) {
-        bytes += entries[i].payloadBytes();
-      }
-      if (cut) {
-        entries[entriesKept].keepFirst(added - kept);
-        bytes += entries[entriesKept].payloadBytes();
-      }
-    }
-    const std::size_t pushed = entriesKept + (cut ? 1 : 0);
     queue.reserveMore(pushed);
     for (detail::QueueEntry& entry : entries.first(pushed)) {
       queue.pushBackReserved(std::move(entry));
     }
     runItems += added - pushed;
-    account(added, bytes);
-    counters.dropped += items - added;
-    published.store(waitingItems(), std::memory_order_release);
-    wake = sleepers != 0 ? added : 0;
-    if (added != 0) {
-      wakeFeedWaiters();
-    }
+    wake = appended(added, items, bytes);
   }
   wakeSleepers(wake);
   return added;

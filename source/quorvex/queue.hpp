@@ -208,8 +208,13 @@ class Queue {
   bool admits() const noexcept;  ///< queueLock held: may one more item go in?
   /// queueLock held: the items waiting.
   [[nodiscard]] std::size_t waitingItems() const noexcept { return queue.size() + runItems; }
-  void account(std::size_t items, std::size_t bytes) noexcept;  ///< queueLock held: after appending
-  void wakeSleepers(std::size_t added);                         ///< after releasing queueLock
+  /// queueLock held: how many of `offered` more items the length cap lets in.
+  [[nodiscard]] std::size_t roomFor(std::size_t offered) const noexcept;
+  /// queueLock held, after appending `added` of `offered` items (`bytes` payload bytes):
+  /// counts them and the rest as dropped, publishes the length, rings the consumers
+  /// waiting on the feed; returns how many sleepers wakeSleepers is to wake.
+  std::size_t appended(std::size_t added, std::size_t offered, std::size_t bytes) noexcept;
+  void wakeSleepers(std::size_t added);  ///< after releasing queueLock
   /// Spins for up to `spin`, without the lock, until an item seems to be there; false
   /// when that passed without one (or `deadline` or a stop on `token` came first). Writes
   /// the time it began to `started` when given.
