@@ -28,6 +28,13 @@ std::string shortFrameMessage(std::size_t size) {
   return "frame too short for its tag";
 }
 
+// The bytes from the header of the frame `first` to the end of the frame `last` (the same
+// or a later one of the same staging): what must lie in a chunk for their frames to join a run.
+std::span<const std::int8_t> withHeader(std::span<const std::int8_t> first,
+                                        std::span<const std::int8_t> last) noexcept {
+  return {first.data() - frameHeaderSize, last.data() + last.size()};
+}
+
 }  // namespace
 
 Ending endingOf(FrameReader::Failure failure) noexcept {
@@ -214,7 +221,8 @@ bool RoutingSink::take(FrameAssembler::Frame& frame) {
   lastBytes = frame.bytes.size();
   // Frames handed over again after a pause lie in the assembler's own copy, not a chunk.
   ReceiveChunks* const from =
-      chunks != nullptr && frame.buffer.empty() && chunks->holds(frame.bytes) ? chunks : nullptr;
+      chunks != nullptr && frame.buffer.empty() && chunks->holds(withHeader(frame.bytes, frame.bytes)) ? chunks
+                                                                                                       : nullptr;
   if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false), from) ==
       FrameRouter::Result::noRoom) {
     pausedFor = frame.bytes.size() - tagSize;
@@ -229,8 +237,8 @@ bool RoutingSink::take(FrameAssembler::Frame& frame) {
 std::size_t RoutingSink::takeStaged(std::span<const std::span<const std::int8_t>> frames) {
   // The frames of a group lie together: in the chunk received into, or (handed over again
   // after a pause) in the assembler's own copy.
-  const std::span<const std::int8_t> all(frames.front().data(), frames.back().data() + frames.back().size());
-  ReceiveChunks* const from = chunks != nullptr && chunks->holds(all) ? chunks : nullptr;
+  ReceiveChunks* const from =
+      chunks != nullptr && chunks->holds(withHeader(frames.front(), frames.back())) ? chunks : nullptr;
   const std::size_t taken = router.routeStaged(frames, *pool, std::exchange(skipBudget, false), from);
   lastBytes = frames[std::min(taken, frames.size() - 1)].size();  // the last one offered
   if (taken < frames.size()) {

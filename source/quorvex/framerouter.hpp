@@ -51,8 +51,9 @@ class FrameRouter {
 
   // Routes one whole frame: `bytes` are its tag and payload. When `owned` holds the frame's
   // own buffer, the payload is sliced from it; otherwise the bytes lie in staging, and the
-  // payload is sliced from `chunks` when it is given (the bytes lie in its current chunk)
-  // or else copied into a block from `pool`. With `skipBudget` the budget is not asked (a
+  // frame joins a run of its chunk's frames, sliced as the queue hands them out, when
+  // `chunks` is given (the frame, header and all, lies in its current chunk), or else its
+  // payload is copied into a block from `pool`. With `skipBudget` the budget is not asked (a
   // frame received whole before a pause ended is delivered). Throws FrameTooShortError for
   // a frame shorter than a tag, after handing over what came before, and std::bad_alloc.
   Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false,
