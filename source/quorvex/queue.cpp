@@ -228,12 +228,6 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   return true;
 }
 
-bool Queue::admits() const noexcept {
-  // At or above the cap drops, so a cap lowered below the current length bounds the
-  // queue at once instead of letting it grow until dequeues bring it back down.
-  return !hasLengthCap(flags) || waitingItems() < lengthCap;
-}
-
 void Queue::wakeSleepers(std::size_t added) {
   // Every sleeper counted under the lock is inside wait() already, so this cannot be missed.
   if (added == 1) {
@@ -244,6 +238,8 @@ void Queue::wakeSleepers(std::size_t added) {
 }
 
 std::size_t Queue::roomFor(std::size_t offered) const noexcept {
+  // At or above the cap drops, so a cap lowered below the current length bounds the
+  // queue at once instead of letting it grow until dequeues bring it back down.
   if (!hasLengthCap(flags)) {
     return offered;
   }
@@ -269,7 +265,7 @@ void Queue::enqueue(QueueItem item) {
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
-    if (!admits()) {
+    if (roomFor(1) == 0) {
       ++counters.dropped;
       return;
     }
@@ -286,8 +282,8 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
   {
     std::unique_lock guard(queueLock, std::defer_lock);
     lockBriefly(guard);
-    // The first items up to the cap are taken and the rest dropped, as one admits() per
-    // item would decide; the room for them is made once.
+    // The first items up to the cap are taken and the rest dropped, as enqueuing them one
+    // by one would decide; the room for them is made once.
     added = roomFor(items.size());
     queue.reserveMore(added);
     std::size_t bytes = 0;
@@ -310,8 +306,8 @@ std::size_t Queue::enqueueEntries(std::span<detail::QueueEntry> entries, std::si
     added = roomFor(items);
     std::size_t pushed = entries.size();
     if (added < items) {
-      // The entries up to the cap, the last of them cut to it, as one admits() per item
-      // would decide; the rest are dropped. The bytes of what is kept are counted again,
+      // The entries up to the cap, the last of them cut to it, as enqueuing their items one
+      // by one would decide; the rest are dropped. The bytes of what is kept are counted again,
       // as those of the part dropped are not known apart.
       std::size_t kept = 0;
       pushed = 0;

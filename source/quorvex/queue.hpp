@@ -203,9 +203,8 @@ class Queue {
                        const std::stop_token& token);
   // Moves up to `most` items from the front into `into`; queueLock held.
   std::size_t moveFront(std::vector<QueueItem>& into, std::size_t most);
-  QueueItem takeFront();         ///< queueLock held, queue not empty
-  QueueItem takeFromRun();       ///< takeFront when the oldest entry is a run
-  bool admits() const noexcept;  ///< queueLock held: may one more item go in?
+  QueueItem takeFront();    ///< queueLock held, queue not empty
+  QueueItem takeFromRun();  ///< takeFront when the oldest entry is a run
   /// queueLock held: the items waiting.
   [[nodiscard]] std::size_t waitingItems() const noexcept { return queue.size() + runItems; }
   /// queueLock held: how many of `offered` more items the length cap lets in.
