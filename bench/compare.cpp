@@ -110,11 +110,12 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
     const quorvex::SenderOptions options;
     quorvex::Sender sender(socket, options);
     // A small payload is copied by send, so one buffer serves them all. A large one is
-    // written later from its own buffer, which must not change until the Sender has let
-    // go of it: two buffers, made once, take turns as it does (a buffer's owner is alone
-    // again once no ByteBuffer refers to it), one filled while the other is written, as
-    // the raw senders reuse theirs, so that fresh memory is not what is measured. Two
-    // touch as much memory as the raw senders' encoding does.
+    // written from its own buffer (by send itself when nothing waits, else by the writer
+    // thread), which must not change until the Sender has let go of it: two buffers, made
+    // once, take turns as it does (a buffer's owner is alone again once no ByteBuffer
+    // refers to it), one filled while the other is written, as the raw senders reuse
+    // theirs, so that fresh memory is not what is measured. Two touch as much memory as
+    // the raw senders' encoding does.
     const bool copied = work.payloadSize <= options.copyLimit;
     std::vector<std::shared_ptr<std::int8_t[]>> owners(copied ? 1 : 2);
     for (auto& owner : owners) {

@@ -1,6 +1,7 @@
 // Sender: frames appended under a lock, written in batches by the writer thread.
 #include "quorvex/sender.hpp"
 
+#include <array>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -90,21 +91,63 @@ bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::ti
   }
   socket->noteSentByThisThread();
   const std::size_t size = frameHeaderSize + tagSize + message.getData().size();
+  const bool mayWriteItself =
+      deadline == std::chrono::steady_clock::time_point::max() && message.getData().size() > options.copyLimit;
   bool wake = false;
   {
     std::unique_lock guard(lock);
     throwIfFailed();
+    if (mayWriteItself && !writing && waiting.frames == 0) {
+      // Nothing is ahead of this frame: take the turn to write and write it here.
+      writing = true;
+      ++framesSent;
+      guard.unlock();
+      writeOwnFrame(message);
+      return true;
+    }
     if (!waitForRoom(guard, size, deadline)) {
       return false;
     }
     throwIfFailed();
     append(message);
-    wake = writerIdle;
+    wake = writerIdle && !writing;
   }
   if (wake) {
     work.notify_one();
   }
   return true;
+}
+
+void Sender::writeOwnFrame(const DataMessage& message) {
+  std::int8_t header[frameHeaderSize + tagSize];
+  storeLittleEndian(header, static_cast<std::uint32_t>(tagSize + message.getData().size()));
+  storeLittleEndian(header + frameHeaderSize, message.getTag());
+  const std::array<std::span<const std::int8_t>, 2> pieces = {std::span<const std::int8_t>(header),
+                                                              message.getData().span()};
+  std::error_code error;
+  try {
+    socket->sendGathered(pieces);
+  } catch (const std::system_error& failed) {
+    error = failed.code();
+  }
+  bool wake = false;
+  {
+    std::scoped_lock guard(lock);
+    writing = false;
+    if (error) {
+      failure = error;
+      waiting.clear();  // never written: later sends and flushes report the failure
+      room.notify_all();
+    } else {
+      ++framesWritten;
+      wake = writerIdle && waiting.frames != 0;  // frames sent meanwhile waited for the turn
+    }
+    written.notify_all();
+    throwIfFailed();
+  }
+  if (wake) {
+    work.notify_one();
+  }
 }
 
 void Sender::send(const DataMessage& message) {
@@ -142,25 +185,27 @@ void Sender::run() {
   Thread::nameCurrent("quorvex-sender");
   // Two batches swap roles: senders fill one while this thread writes the other, so
   // neither waits for the other's work and the buffers keep their capacity.
-  Batch writing;
+  Batch batch;
   std::vector<std::span<const std::int8_t>> pieces;
   std::unique_lock guard(lock);
   for (;;) {
     writerIdle = true;
-    work.wait(guard, [&] { return waiting.frames != 0 || stopping || failure; });
+    // A sender writing its own frame holds the turn; frames sent meanwhile wait for it.
+    work.wait(guard, [&] { return failure || (!writing && (waiting.frames != 0 || stopping)); });
     writerIdle = false;
     if (failure || waiting.frames == 0) {
       return;  // stopping with nothing left, or nothing more can be written
     }
-    std::swap(writing, waiting);
+    writing = true;
+    std::swap(batch, waiting);
     guard.unlock();
     room.notify_all();  // the buffer is empty again
     std::error_code error;
     try {
       pieces.clear();
-      for (const Piece& piece : writing.pieces) {
+      for (const Piece& piece : batch.pieces) {
         pieces.push_back(piece.payload.empty()
-                             ? std::span<const std::int8_t>(writing.bytes).subspan(piece.begin, piece.end - piece.begin)
+                             ? std::span<const std::int8_t>(batch.bytes).subspan(piece.begin, piece.end - piece.begin)
                              : std::span<const std::int8_t>(piece.payload.span()));
       }
       socket->sendGathered(pieces);
@@ -169,9 +214,10 @@ void Sender::run() {
     } catch (const std::bad_alloc&) {
       error = std::make_error_code(std::errc::not_enough_memory);
     }
-    const std::uint64_t frames = writing.frames;
-    writing.clear();
+    const std::uint64_t frames = batch.frames;
+    batch.clear();
     guard.lock();
+    writing = false;
     if (error) {
       failure = error;
       waiting.clear();  // never written: later sends and flushes report the failure

@@ -32,6 +32,9 @@ struct SenderOptions {
 /// message's frame behind the frames waiting and returns; a writer thread of the Sender's
 /// own writes all that is waiting with as few system calls as the socket takes. So a
 /// program that sends each message as it has it gets the throughput of batched writes.
+/// A large payload sent while nothing waits and nothing is being written is written by
+/// the sending thread itself before `send` returns: it would wait for the socket either
+/// way, and so it saves handing the frame to the writer.
 /// The bytes are exactly those `encodeForSend` gives; frames never interleave; the frames
 /// of one thread go out in the order it sent them.
 ///
@@ -59,13 +62,16 @@ class Sender {
 
   /// Puts the frame of `message` behind those waiting, waiting while the buffer is full.
   /// A payload up to SenderOptions::copyLimit is copied at once; a larger one is written
-  /// later from the buffer itself, which the Sender keeps a reference to: do not change
-  /// its bytes until `flush` has returned. Throws std::system_error once the connection
-  /// has failed, std::length_error for a payload above maxPayloadLength.
+  /// from the buffer itself, which the Sender keeps a reference to: do not change its
+  /// bytes until `flush` has returned. When nothing waits or is being written, that large
+  /// frame is written by this call. Throws std::system_error once the connection has
+  /// failed (also when this call's own write fails), std::length_error for a payload
+  /// above maxPayloadLength.
   void send(const DataMessage& message);
 
   /// As send, but gives up at `deadline` while the buffer is full: false, and nothing was
-  /// queued.
+  /// queued. It always leaves the writing to the writer thread, so it never waits for the
+  /// socket itself.
   [[nodiscard]] bool sendUntil(const DataMessage& message, std::chrono::steady_clock::time_point deadline);
 
   /// As sendUntil, with a timeout of any length.
@@ -109,7 +115,8 @@ class Sender {
   };
 
   void run();
-  void append(const DataMessage& message);  // lock held, room checked
+  void append(const DataMessage& message);         // lock held, room checked
+  void writeOwnFrame(const DataMessage& message);  // holding the turn to write, lock not held
   bool waitForRoom(std::unique_lock<std::mutex>& guard, std::size_t size,
                    std::chrono::steady_clock::time_point deadline);
   void throwIfFailed() const;  // lock held
@@ -124,6 +131,7 @@ class Sender {
   std::uint64_t framesSent = 0;     // under lock
   std::uint64_t framesWritten = 0;  // under lock
   bool writerIdle = false;          // under lock: the writer sleeps on `work`
+  bool writing = false;             // under lock: a batch, or one sender's own frame, is being written
   bool stopping = false;            // under lock
   std::error_code failure;          // under lock: why a write failed
   std::unique_ptr<Thread> writer;   // last: joined before the rest goes

@@ -1,5 +1,6 @@
 // Sender over real sockets to a real Manager: one call per message from many threads, large
-// payloads among small ones, flush, a full buffer, destruction, and the connection's end.
+// payloads among small ones, large frames written by the sending call, flush, a full
+// buffer, destruction, and the connection's end.
 #include "quorvex/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,39 @@ TEST_P(Sending, DestructionWritesWhatIsWaitingFirst) {
   }
 }
 
+// A large frame sent while nothing waits goes out on the sending thread, before send
+// returns; the next one, sent while the writer is busy, is written in turn after it.
+TEST_P(Sending, ALargeFrameSentWhileNothingWaitsIsWrittenByTheCall) {
+  Sender sender(pair.second);
+  const std::string large(200000, 'L');
+  for (int i = 0; i < 20; ++i) {
+    sender.send(DataMessage(1, ByteBuffer(std::to_string(i) + large)));
+    EXPECT_EQ(sender.getFramesWritten(), sender.getFramesSent()) << "frame " << i << " was left to the writer";
+  }
+  sender.send(DataMessage(2, ByteBuffer(std::string("small"))));  // copied, so written by the writer
+  sender.flush();
+  for (int i = 0; i < 20; ++i) {
+    const auto item = queues[1]->dequeueFor(20s);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->getData().toString(), std::to_string(i) + large);
+  }
+  const auto small = queues[2]->dequeueFor(20s);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->getData().toString(), "small");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Sending, ::testing::Values("unix", "tcp"));
+
+// A timed send never waits for the socket itself: a large frame nobody reads is queued and
+// the call returns.
+TEST(Sender, ATimedSendOfALargeFrameLeavesTheWritingToTheWriter) {
+  auto [local, peer] = Socket::connectedPair();  // nobody reads `local`
+  Sender sender(peer);
+  ASSERT_TRUE(sender.sendFor(DataMessage(1, ByteBuffer(std::size_t{1} << 20)), 10s));
+  EXPECT_EQ(sender.getFramesSent(), 1U);
+  EXPECT_FALSE(sender.flushFor(10ms)) << "a megabyte cannot fit in an unread socket";
+  local->close();  // the writer's send fails; the destructor can end
+}
 
 TEST(Sender, AFullBufferMakesATimedSendGiveUpWithNothingQueued) {
   auto [local, peer] = Socket::connectedPair();  // nobody reads `local`
@@ -94,12 +127,16 @@ TEST(Sender, AFullBufferMakesATimedSendGiveUpWithNothingQueued) {
   local->close();  // the writer's send fails; the destructor can end
 }
 
-TEST(Sender, TheConnectionsEndFailsLaterSendsAndFlushes) {
+// Small frames fail on the writer thread, large ones on the sending thread that writes
+// them itself: either way the failure is told to every later call.
+class SenderEnding : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SenderEnding, TheConnectionsEndFailsLaterSendsAndFlushes) {
   auto [serverFd, clientFd] = testing::tcpConnectedDescriptors();
   const auto client = std::make_shared<Socket>(clientFd);
   Sender sender(client);
   testing::resetConnection(serverFd);
-  const DataMessage message(1, ByteBuffer(std::string(1000, 'r')));
+  const DataMessage message(1, ByteBuffer(std::string(GetParam(), 'r')));
   bool failed = false;
   for (int i = 0; i < 100000 && !failed; ++i) {
     try {
@@ -117,6 +154,8 @@ TEST(Sender, TheConnectionsEndFailsLaterSendsAndFlushes) {
   EXPECT_THROW(sender.send(message), std::system_error);
   EXPECT_LT(sender.getFramesWritten(), sender.getFramesSent()) << "what was not written is told, not hidden";
 }
+
+INSTANTIATE_TEST_SUITE_P(PayloadSizes, SenderEnding, ::testing::Values(1000, 100000));
 
 TEST(Sender, RefusesANullSocket) { EXPECT_THROW(Sender(nullptr), std::invalid_argument); }
 
