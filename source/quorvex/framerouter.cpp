@@ -76,9 +76,12 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
   const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
   if (!routed || tag != routedTag || version != routedVersion) {
     handOver();
-    batchQueue = manager.getQueue(tag);
+    if (version != routedVersion) {
+      forgetLookups();
+      routedVersion = version;
+    }
+    batchQueue = queueFor(tag);
     routedTag = tag;
-    routedVersion = version;
     routed = true;
   }
   bool deliver = true;
@@ -173,12 +176,36 @@ void FrameRouter::handOver() {
   }
 }
 
+Queue* FrameRouter::queueFor(std::uint64_t tag) {
+  for (std::size_t i = 0; i < lookedCount; ++i) {
+    if (looked[i].tag == tag) {
+      return looked[i].queue.get();
+    }
+  }
+  std::size_t entry = lookedCount;
+  if (lookedCount < lookupsKept) {
+    ++lookedCount;
+  } else {
+    entry = nextReplaced;
+    nextReplaced = (nextReplaced + 1) % lookupsKept;
+  }
+  looked[entry] = {tag, manager.getQueue(tag)};
+  return looked[entry].queue.get();
+}
+
+void FrameRouter::forgetLookups() noexcept {
+  for (std::size_t i = 0; i < lookedCount; ++i) {
+    looked[i].queue.reset();
+  }
+  lookedCount = 0;
+  nextReplaced = 0;
+  batchQueue = nullptr;
+  routed = false;
+}
+
 void FrameRouter::letGo() {
   handOver();
-  if (batchQueue) {
-    batchQueue.reset();
-    routed = false;
-  }
+  forgetLookups();
   publishCounts();
 }
 

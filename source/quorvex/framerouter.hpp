@@ -2,6 +2,7 @@
 // Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,12 +114,26 @@ class FrameRouter {
   const std::uint64_t origin;  // the manager's connection id, given to every item
   std::vector<QueueItem> batch;
   std::size_t batchBytes = 0;  // payload bytes in `batch`, not yet charged to the budget
-  // The queue of the last frame's tag, as the registry held it at `routedVersion`; a strong
-  // reference only between a lookup and the next letGo.
-  std::shared_ptr<Queue> batchQueue;
+  // The queue of the last frame's tag (null: no queue has it), one of `looked`.
+  Queue* batchQueue = nullptr;
   std::uint64_t routedTag = 0;
   std::uint64_t routedVersion = 0;
   bool routed = false;
+
+  // The last few tags looked up, with their queues as the registry held them at
+  // `routedVersion`, so that frames whose tags interleave do not look their queue up again
+  // each time: strong references only between a lookup and the next letGo.
+  struct Lookup {
+    std::uint64_t tag = 0;
+    std::shared_ptr<Queue> queue;  // null: no queue has the tag
+  };
+  static constexpr std::size_t lookupsKept = 8;
+  std::array<Lookup, lookupsKept> looked;
+  std::size_t lookedCount = 0;
+  std::size_t nextReplaced = 0;  // the entry a new lookup takes once all are used
+  // The queue of `tag`, from `looked` or the registry.
+  Queue* queueFor(std::uint64_t tag);
+  void forgetLookups() noexcept;
 
   // What has been received and dropped; the reader's own, written as it goes.
   ManagerCounters counts;

@@ -708,6 +708,95 @@ INSTANTIATE_TEST_SUITE_P(Caps, SlicedRuns,
                                            CappedBurst{"CapAboveTheBurst", 1000}),
                          [](const auto& info) { return info.param.name; });
 
+// Frames of many tags interleaved in one burst, more tags than the reader keeps looked up,
+// with runs of one tag among them, a tag nobody registered and a capped queue: every queue
+// gets exactly its frames, in order, and the drops are counted, copied or sliced.
+class ManyTagsInOneBurst : public ::testing::TestWithParam<bool> {};
+
+// Frames are handed over in the order they arrived across queues too: when a consumer
+// has a frame, every frame that came ahead of it, for any queue, is already in its queue.
+TEST_P(ManyTagsInOneBurst, NoFrameIsVisibleBeforeOneThatCameAheadOfIt) {
+  constexpr std::uint64_t tags = 4;
+  constexpr std::uint64_t rounds = 2000;
+  auto [local, peer] = Socket::connectedPair();
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (std::uint64_t tag = 0; tag < tags; ++tag) {
+    queues.push_back(std::make_shared<Queue>(tag, noLengthCap));
+  }
+  Manager manager(local, testing::inReceiveMode({.initialQueues = queues, .sliceReceivedPayloads = GetParam()}));
+  std::vector<std::int8_t> burst;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    for (std::uint64_t tag = 0; tag < tags; ++tag) {
+      const auto frame = testing::handMadeFrame(tag, std::to_string(i));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+  }
+  peer->send(ByteBuffer::copyOf(burst));
+  // Round i of the first tag comes after round i - 1 of every tag, round i of the last
+  // tag after round i of every tag.
+  for (const std::uint64_t taken : {std::uint64_t{0}, tags - 1}) {
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      const auto item = queues[taken]->dequeueFor(20s);
+      ASSERT_TRUE(item.has_value());
+      for (std::uint64_t tag = 0; tag < tags; ++tag) {
+        const std::uint64_t ahead = tag < taken ? i + 1 : i;
+        ASSERT_GE(queues[tag]->getCounters().enqueued, ahead) << "tag " << taken << " round " << i << ", tag " << tag;
+      }
+    }
+  }
+  manager.shutdown();
+}
+
+TEST_P(ManyTagsInOneBurst, EachQueueGetsItsOwnFramesInOrder) {
+  constexpr std::uint64_t registered = 13;
+  constexpr std::uint64_t unknownTag = 99;
+  constexpr std::uint64_t cappedTag = 5;
+  constexpr std::uint64_t cap = 10;
+  auto [local, peer] = Socket::connectedPair();
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (std::uint64_t tag = 0; tag < registered; ++tag) {
+    queues.push_back(tag == cappedTag ? std::make_shared<Queue>(tag) : std::make_shared<Queue>(tag, noLengthCap));
+  }
+  queues[cappedTag]->setLengthCap(cap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = queues, .sliceReceivedPayloads = GetParam()}));
+  std::vector<std::int8_t> burst;
+  std::map<std::uint64_t, std::vector<std::string>> sent;
+  std::uint64_t frames = 0;
+  const auto add = [&](std::uint64_t tag) {
+    const std::string payload = std::to_string(tag) + "/" + std::to_string(sent[tag].size());
+    const auto frame = testing::handMadeFrame(tag, payload);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+    sent[tag].push_back(payload);
+    ++frames;
+  };
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    // Mostly a tag per frame in a changing order, every hundredth frame a run of one tag.
+    add(i % 100 == 0 ? unknownTag : (i * 7 + i / registered) % registered);
+    for (std::uint64_t j = 0; i % 100 == 50 && j < 30; ++j) {
+      add(i % registered);
+    }
+  }
+  peer->send(ByteBuffer::copyOf(burst));
+  ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == frames; }));
+  for (std::uint64_t tag = 0; tag < registered; ++tag) {
+    const std::vector<std::string>& expected = sent[tag];
+    const std::size_t kept = tag == cappedTag ? cap : expected.size();
+    std::vector<QueueItem> taken;
+    while (queues[tag]->tryDequeueMany(taken, 64) != 0) {
+    }
+    ASSERT_EQ(taken.size(), kept) << "tag " << tag;
+    for (std::size_t i = 0; i < kept; ++i) {
+      ASSERT_EQ(taken[i].getData().toString(), expected[i]) << "tag " << tag;
+    }
+  }
+  EXPECT_EQ(manager.getCounters().droppedUnknownTag, sent[unknownTag].size());
+  EXPECT_EQ(manager.getCounters().droppedByCap, sent[cappedTag].size() - cap);
+  manager.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ManyTagsInOneBurst, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sliced" : "Copied"; });
+
 // A stream that ends or breaks while a consumer waits on the socket may be read by that
 // consumer; the ending is still reported by the receiving thread, not thrown into the
 // consumer's dequeue: the consumer just sees the stop, the stop callbacks run on a
