@@ -202,31 +202,41 @@ struct ThroughputSystem {
   std::function<double(const std::string& transport, const Workload&)> run;
 };
 
-// Runs `run` while every core is kept busy by a spinning thread, as on a machine where other
-// work shares the cores; returns what `run` returns.
-template <class Run>
-double underLoad(Run run) {
+// Keeps every core busy with a spinning thread while it lives, as on a machine where other
+// work shares the cores.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+      spinners.emplace_back([this] {
+        while (busy.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    busy = false;
+    for (auto& spinner : spinners) {
+      spinner.join();
+    }
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  BusyCores(BusyCores&&) = delete;
+  BusyCores& operator=(BusyCores&&) = delete;
+
+ private:
   std::atomic<bool> busy{true};
   std::vector<std::thread> spinners;
-  for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
-    spinners.emplace_back([&busy] {
-      while (busy.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  const double result = run();
-  busy = false;
-  for (auto& spinner : spinners) {
-    spinner.join();
-  }
-  return result;
-}
+};
 
 // A system whose single round trips are timed as well: `run` returns the seconds of all of
-// them and appends each one's microseconds to its last argument.
+// them and appends each one's microseconds to its last argument. A loaded one runs while
+// every core is busy.
 struct RoundTripSystem {
   std::string name;
   std::function<double(const std::string& transport, std::size_t, std::size_t, std::vector<double>&)> run;
+  bool loaded = false;
 };
 
 double median(std::vector<double> values) {
@@ -330,10 +340,8 @@ int run(int argc, char** argv) {
   std::vector<RoundTripSystem> roundTrips = {
       {"quorvex", quorvexRoundTrips},
       {"raw blocking", rawRoundTrips},
-      {"quorvex, loaded",
-       [](auto& t, auto s, auto c, auto& e) { return underLoad([&] { return quorvexRoundTrips(t, s, c, e); }); }},
-      {"raw blocking, loaded",
-       [](auto& t, auto s, auto c, auto& e) { return underLoad([&] { return rawRoundTrips(t, s, c, e); }); }},
+      {"quorvex, loaded", quorvexRoundTrips, true},
+      {"raw blocking, loaded", rawRoundTrips, true},
   };
   std::vector<Peer> peers = availablePeers();
   const bool exactly = options.only.starts_with('=');
@@ -412,10 +420,27 @@ int run(int argc, char** argv) {
       }
     }
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
+      // The loaded systems share one load, the same spinning threads on the same cores,
+      // and take turns at going first, so that neither meets a calmer or busier moment of
+      // the machine more often than the other (a round trip under load is mostly the waits
+      // for a core, which change from one load to the next).
+      std::vector<const RoundTripSystem*> loaded;
       for (const auto& system : roundTrips) {
-        if (system.run) {
+        if (system.run && !system.loaded) {
           roundTripSeconds[transport][system.name].push_back(
               system.run(transport, 64, roundTripCount, roundTripEach[transport][system.name]));
+        } else if (system.run) {
+          loaded.push_back(&system);
+        }
+      }
+      if (repeat % 2 == 1) {
+        std::reverse(loaded.begin(), loaded.end());
+      }
+      if (!loaded.empty()) {
+        const BusyCores load;
+        for (const RoundTripSystem* system : loaded) {
+          roundTripSeconds[transport][system->name].push_back(
+              system->run(transport, 64, roundTripCount, roundTripEach[transport][system->name]));
         }
       }
       for (const Peer& peer : peers) {
