@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quorvex/appendroom.hpp"
+#include "quorvex/brieflock.hpp"
 #include "quorvex/connectionreader.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
@@ -13,6 +14,9 @@
 
 namespace quorvex {
 namespace {
+
+using detail::cpuRelax;
+using detail::lockBriefly;
 
 // The longest a consumer spins before it sleeps. Long enough to cover the gap between
 // frames of a busy connection and a loopback round trip, so that a consumer that keeps up
@@ -36,24 +40,6 @@ constexpr std::int32_t waitsWithoutTheFeed = 64;
 // them. Beyond that, consumers sleep as without a feed.
 constexpr std::size_t mostDoorbells = 256;
 std::atomic<std::size_t> doorbellsHeld{0};
-
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Takes the lock, spinning for a moment first. The other side holds it only to move a
-// few items, and waiting for it asleep would cost both sides a system call.
-void lockBriefly(std::unique_lock<std::mutex>& guard) {
-  for (int attempt = 0; attempt < 128; ++attempt) {
-    if (guard.try_lock()) {
-      return;
-    }
-    cpuRelax();
-  }
-  guard.lock();
-}
 
 bool hasLengthCap(QueuePolicy flags) noexcept {
   return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(QueuePolicy::LENGTH_CAP)) != 0;

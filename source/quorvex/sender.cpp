@@ -7,11 +7,14 @@
 #include <string>
 
 #include "quorvex/appendroom.hpp"
+#include "quorvex/brieflock.hpp"
 #include "quorvex/littleendian.hpp"
 #include "quorvex/thread.hpp"
 
 namespace quorvex {
 
+using detail::cpuRelax;
+using detail::lockBriefly;
 using detail::reserveForAppend;
 
 void Sender::Batch::clear() noexcept {
@@ -95,7 +98,16 @@ bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::ti
       deadline == std::chrono::steady_clock::time_point::max() && message.getData().size() > options.copyLimit;
   bool wake = false;
   {
-    std::unique_lock guard(lock);
+    // The lock is held for moments: a sender that slept for it would have to be woken by
+    // the writer, and a writer that slept for it by the sender, a system call each time.
+    std::unique_lock guard(lock, std::defer_lock);
+    // A sender that sends again and again takes the lock back at once each time, so the
+    // writer, taking its next batch, could try for the lock for long without a gap: it
+    // says when it wants it, and senders let it go first.
+    for (int round = 0; round < 256 && writerWantsLock.load(std::memory_order_relaxed); ++round) {
+      cpuRelax();
+    }
+    lockBriefly(guard);
     throwIfFailed();
     if (mayWriteItself && !writing && waiting.frames == 0) {
       // Nothing is ahead of this frame: take the turn to write and write it here.
@@ -132,7 +144,8 @@ void Sender::writeOwnFrame(const DataMessage& message) {
   }
   bool wake = false;
   {
-    std::scoped_lock guard(lock);
+    std::unique_lock guard(lock, std::defer_lock);
+    lockBriefly(guard);
     writing = false;
     if (error) {
       failure = error;
@@ -216,7 +229,9 @@ void Sender::run() {
     }
     const std::uint64_t frames = batch.frames;
     batch.clear();
-    guard.lock();
+    writerWantsLock.store(true, std::memory_order_relaxed);
+    lockBriefly(guard);
+    writerWantsLock.store(false, std::memory_order_relaxed);
     writing = false;
     if (error) {
       failure = error;

@@ -1,6 +1,7 @@
 // Sender: sends tagged messages one call each, writing many at once on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -124,17 +125,18 @@ class Sender {
   const std::shared_ptr<Socket> socket;
   const SenderOptions options;
   mutable std::mutex lock;
-  std::condition_variable room;     // a sender waiting for the buffer to drain
-  std::condition_variable written;  // a flush waiting for frames to be written
-  std::condition_variable work;     // the writer waiting for frames
-  Batch waiting;                    // under lock
-  std::uint64_t framesSent = 0;     // under lock
-  std::uint64_t framesWritten = 0;  // under lock
-  bool writerIdle = false;          // under lock: the writer sleeps on `work`
-  bool writing = false;             // under lock: a batch, or one sender's own frame, is being written
-  bool stopping = false;            // under lock
-  std::error_code failure;          // under lock: why a write failed
-  std::unique_ptr<Thread> writer;   // last: joined before the rest goes
+  std::condition_variable room;              // a sender waiting for the buffer to drain
+  std::condition_variable written;           // a flush waiting for frames to be written
+  std::condition_variable work;              // the writer waiting for frames
+  Batch waiting;                             // under lock
+  std::uint64_t framesSent = 0;              // under lock
+  std::uint64_t framesWritten = 0;           // under lock
+  bool writerIdle = false;                   // under lock: the writer sleeps on `work`
+  bool writing = false;                      // under lock: a batch, or one sender's own frame, is being written
+  std::atomic<bool> writerWantsLock{false};  // the writer is taking the lock: senders let it go first
+  bool stopping = false;                     // under lock
+  std::error_code failure;                   // under lock: why a write failed
+  std::unique_ptr<Thread> writer;            // last: joined before the rest goes
 };
 
 }  // namespace quorvex
