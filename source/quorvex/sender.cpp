@@ -1,4 +1,5 @@
-// Sender: frames appended under a lock, written in batches by the writer thread.
+// Sender: frames appended under a lock, written in batches by the writer thread (a large one
+// sent while nothing waits, by the sending call itself).
 #include "quorvex/sender.hpp"
 
 #include <array>
@@ -146,17 +147,9 @@ void Sender::writeOwnFrame(const DataMessage& message) {
   {
     std::unique_lock guard(lock, std::defer_lock);
     lockBriefly(guard);
-    writing = false;
-    if (error) {
-      failure = error;
-      waiting.clear();  // never written: later sends and flushes report the failure
-      room.notify_all();
-    } else {
-      ++framesWritten;
-      wake = writerIdle && waiting.frames != 0;  // frames sent meanwhile waited for the turn
-    }
-    written.notify_all();
+    finishWriting(error, 1);
     throwIfFailed();
+    wake = writerIdle && waiting.frames != 0;  // frames sent meanwhile waited for the turn
   }
   if (wake) {
     work.notify_one();
@@ -232,16 +225,20 @@ void Sender::run() {
     writerWantsLock.store(true, std::memory_order_relaxed);
     lockBriefly(guard);
     writerWantsLock.store(false, std::memory_order_relaxed);
-    writing = false;
-    if (error) {
-      failure = error;
-      waiting.clear();  // never written: later sends and flushes report the failure
-      room.notify_all();
-    } else {
-      framesWritten += frames;
-    }
-    written.notify_all();
+    finishWriting(error, frames);
   }
+}
+
+void Sender::finishWriting(std::error_code error, std::uint64_t frames) {
+  writing = false;
+  if (error) {
+    failure = error;
+    waiting.clear();  // never written: later sends and flushes report the failure
+    room.notify_all();
+  } else {
+    framesWritten += frames;
+  }
+  written.notify_all();
 }
 
 }  // namespace quorvex

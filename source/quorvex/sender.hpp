@@ -121,6 +121,8 @@ class Sender {
   bool waitForRoom(std::unique_lock<std::mutex>& guard, std::size_t size,
                    std::chrono::steady_clock::time_point deadline);
   void throwIfFailed() const;  // lock held
+  // Gives the turn to write back once `frames` were written, or the write failed. Lock held.
+  void finishWriting(std::error_code error, std::uint64_t frames);
 
   const std::shared_ptr<Socket> socket;
   const SenderOptions options;
