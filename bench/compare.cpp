@@ -424,11 +424,14 @@ int run(int argc, char** argv) {
       // and take turns at going first, so that neither meets a calmer or busier moment of
       // the machine more often than the other (a round trip under load is mostly the waits
       // for a core, which change from one load to the next).
+      const auto measure = [&](const RoundTripSystem& system) {
+        roundTripSeconds[transport][system.name].push_back(
+            system.run(transport, 64, roundTripCount, roundTripEach[transport][system.name]));
+      };
       std::vector<const RoundTripSystem*> loaded;
       for (const auto& system : roundTrips) {
         if (system.run && !system.loaded) {
-          roundTripSeconds[transport][system.name].push_back(
-              system.run(transport, 64, roundTripCount, roundTripEach[transport][system.name]));
+          measure(system);
         } else if (system.run) {
           loaded.push_back(&system);
         }
@@ -439,8 +442,7 @@ int run(int argc, char** argv) {
       if (!loaded.empty()) {
         const BusyCores load;
         for (const RoundTripSystem* system : loaded) {
-          roundTripSeconds[transport][system->name].push_back(
-              system->run(transport, 64, roundTripCount, roundTripEach[transport][system->name]));
+          measure(*system);
         }
       }
       for (const Peer& peer : peers) {

@@ -99,12 +99,11 @@ bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::ti
       deadline == std::chrono::steady_clock::time_point::max() && message.getData().size() > options.copyLimit;
   bool wake = false;
   {
-    // The lock is held for moments: a sender that slept for it would have to be woken by
-    // the writer, and a writer that slept for it by the sender, a system call each time.
+    // The lock is held for moments, so it is taken with a brief spin (a thread asleep for
+    // it costs a wake-up system call). A sender sending again and again would take it back
+    // at once each time and leave the writer no gap: the writer says when it wants the
+    // lock, and senders let it go first.
     std::unique_lock guard(lock, std::defer_lock);
-    // A sender that sends again and again takes the lock back at once each time, so the
-    // writer, taking its next batch, could try for the lock for long without a gap: it
-    // says when it wants it, and senders let it go first.
     for (int round = 0; round < 256 && writerWantsLock.load(std::memory_order_relaxed); ++round) {
       cpuRelax();
     }

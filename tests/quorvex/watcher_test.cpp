@@ -708,9 +708,7 @@ INSTANTIATE_TEST_SUITE_P(Caps, SlicedRuns,
                                            CappedBurst{"CapAboveTheBurst", 1000}),
                          [](const auto& info) { return info.param.name; });
 
-// Frames of many tags interleaved in one burst, more tags than the reader keeps looked up,
-// with runs of one tag among them, a tag nobody registered and a capped queue: every queue
-// gets exactly its frames, in order, and the drops are counted, copied or sliced.
+// Frames of many tags interleaved in one burst, payloads copied or sliced.
 class ManyTagsInOneBurst : public ::testing::TestWithParam<bool> {};
 
 // Frames are handed over in the order they arrived across queues too: when a consumer
@@ -747,6 +745,9 @@ TEST_P(ManyTagsInOneBurst, NoFrameIsVisibleBeforeOneThatCameAheadOfIt) {
   manager.shutdown();
 }
 
+// More tags than the reader keeps looked up, with runs of one tag among them, a tag nobody
+// registered and a capped queue: every queue gets exactly its frames, in order, and the
+// drops are counted.
 TEST_P(ManyTagsInOneBurst, EachQueueGetsItsOwnFramesInOrder) {
   constexpr std::uint64_t registered = 13;
   constexpr std::uint64_t unknownTag = 99;
