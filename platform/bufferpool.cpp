@@ -32,7 +32,7 @@ namespace quorvex {
 namespace detail {
 namespace {
 
-constexpr std::size_t smallestBlock = 64;  // a cache line, so blocks never share one
+constexpr std::size_t smallestBlock = BufferPool::smallestBlock;
 constexpr std::size_t blocksPerSlab = 64;  // one bit each in a 64-bit word
 constexpr std::uint64_t closedBit = 1;     // bit 0: block 0 is the header, never handed out
 constexpr std::uint64_t everyBlock = ~closedBit;
@@ -253,15 +253,23 @@ BufferPool::~BufferPool() = default;
 
 std::size_t BufferPool::getBytesHeld() const noexcept { return core->getBytesHeld(); }
 
-ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes) {
-  if (bytes.empty() || bytes.size() > largestPooled) {
+ByteBuffer BufferPool::copyOf(std::span<const std::int8_t> bytes, std::size_t references) {
+  if (references == 1 && (bytes.empty() || bytes.size() > largestPooled)) {
     return ByteBuffer::copyOf(bytes);
   }
+  if (bytes.size() > largestPooled) {
+    detail::Storage* const block = detail::heapStorage(bytes.size(), references);
+    std::int8_t* const first = reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize;
+    std::memcpy(first, bytes.data(), bytes.size());
+    return {block, first, bytes.size()};
+  }
   const std::size_t extent = detail::storageHeadSize + bytes.size();
-  auto* const block =
-      std::construct_at(static_cast<detail::Storage*>(core->allocate(extent)), 1, &detail::freePooledBlock, extent);
+  auto* const block = std::construct_at(static_cast<detail::Storage*>(core->allocate(extent)), references,
+                                        &detail::freePooledBlock, extent);
   std::int8_t* const first = reinterpret_cast<std::int8_t*>(block) + detail::storageHeadSize;
-  std::memcpy(first, bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(first, bytes.data(), bytes.size());
+  }
   return {block, first, bytes.size()};
 }
 

@@ -2,6 +2,8 @@
 // Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,10 +19,10 @@ class PoolCore;
 
 // Makes small ByteBuffers whose storage is reused once they are dropped, so that a
 // thread that makes a buffer per message and the threads that drop them do not meet in
-// the heap's locks for every message. Each buffer still owns a block of its own, sized
-// to it, which it shares with no other buffer: keeping one for long keeps only that
-// block. Buffers larger than `largestPooled` come from the heap as ByteBuffer::copyOf
-// makes them.
+// the heap's locks for every message. Each buffer of copyOf(bytes) owns a block of its
+// own, sized to it, which it shares with no other buffer: keeping one for long keeps only
+// that block. (copyOf(bytes, references) makes a block meant to be shared by slices.)
+// Buffers larger than `largestPooled` come from the heap as ByteBuffer::copyOf makes them.
 //
 // Threads: `copyOf` is called by one thread at a time (the pool's owner). The buffers
 // may be copied and dropped on any threads, before or after the pool itself is gone.
@@ -38,6 +40,13 @@ class BufferPool {
   // Payloads up to this size (in bytes) are pooled.
   static constexpr std::size_t largestPooled = 2048;
 
+  // The bytes of the block that copyOf takes for `bytes` bytes up to largestPooled: the
+  // power of two, at least a cache line, that holds them with the block's head.
+  [[nodiscard]] static constexpr std::size_t blockFor(std::size_t bytes) noexcept {
+    return std::bit_ceil(std::max(bytes + detail::storageHeadSize, smallestBlock));
+  }
+  static constexpr std::size_t smallestBlock = 64;  // a cache line, so blocks never share one
+
   BufferPool();
   ~BufferPool();
 
@@ -48,7 +57,12 @@ class BufferPool {
 
   // A copy of `bytes` in a block of its own, as ByteBuffer::copyOf gives, of exactly
   // bytes.size() bytes. Throws std::bad_alloc when memory runs out.
-  [[nodiscard]] ByteBuffer copyOf(std::span<const std::int8_t> bytes);
+  [[nodiscard]] ByteBuffer copyOf(std::span<const std::int8_t> bytes) { return copyOf(bytes, 1); }
+
+  // The same, the block's count set to `references` (at least 1): the buffer returned holds
+  // one of them, and the others belong to handles on the block made from it later without
+  // counting (as a run of frames' payloads are). An empty `bytes` still gets a block.
+  [[nodiscard]] ByteBuffer copyOf(std::span<const std::int8_t> bytes, std::size_t references);
 
   // The bytes of the slabs the pool holds now, blocks in use and free alike. Any thread.
   [[nodiscard]] std::size_t getBytesHeld() const noexcept;

@@ -96,17 +96,17 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
     deliver = false;
   }
   if (deliver) {
-    if (runItems != 0 && chunks == nullptr) {
-      handOver();  // runs before the items that follow them
-    }
-    // A staged payload is sliced from its chunk or copied (its tag left behind); a frame
-    // with a buffer of its own gives its payload as a slice of it.
+    // A staged payload is sliced from its chunk, or copied: with the frames next to it when
+    // they lie together in staging, else alone (its tag left behind). A frame with a buffer
+    // of its own gives its payload as a slice of it.
     if (!owned.empty()) {
-      batch.emplace_back(DataMessage::decode(owned).getData(), origin);
+      addItem(DataMessage::decode(owned).getData());
     } else if (chunks != nullptr) {
       gather(bytes, *chunks);
+    } else if (copyingGroups) {
+      gatherCopy(bytes, pool);
     } else {
-      batch.emplace_back(pool.copyOf(bytes.subspan(tagSize)), origin);
+      addItem(pool.copyOf(bytes.subspan(tagSize)));
     }
     batchBytes += payloadSize;
   }
@@ -118,15 +118,26 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
 std::size_t FrameRouter::routeStaged(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool,
                                      bool skipFirstBudget, ReceiveChunks* chunks) {
   static const ByteBuffer none;  // staged frames have no buffer of their own
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (route(frames[i], none, pool, skipFirstBudget && i == 0, chunks) == Result::noRoom) {
-      return i;
+  // Frames gathered to be copied together are copied before this returns, as staging may
+  // be used again after it.
+  copyingGroups = chunks == nullptr;
+  std::size_t taken = 0;
+  try {
+    while (taken < frames.size() &&
+           route(frames[taken], none, pool, skipFirstBudget && taken == 0, chunks) == Result::taken) {
+      ++taken;
+      if (batchIsFull()) {
+        handOverFull();
+      }
     }
-    if (batchIsFull()) {
-      handOverFull();
-    }
+    copyingGroups = false;
+    closeCopy();
+  } catch (...) {
+    copyingGroups = false;
+    copyFrames = 0;  // the receiving ends with the exception
+    throw;
   }
-  return frames.size();
+  return taken;
 }
 
 FrameRouter::~FrameRouter() {
@@ -154,6 +165,55 @@ void FrameRouter::gather(std::span<const std::int8_t> bytes, ReceiveChunks& chun
   runEnd = frameEnd;
 }
 
+void FrameRouter::addItem(ByteBuffer payload) {
+  if (runItems != 0 || copyFrames != 0) {
+    handOver();  // runs before the items that follow them
+  }
+  batch.emplace_back(std::move(payload), origin);
+}
+
+void FrameRouter::gatherCopy(std::span<const std::int8_t> bytes, BufferPool& pool) {
+  // A payload kept for long keeps its group's block: at most copyGroupFactor times the
+  // block it would have alone, and at most copyGroupMost bytes.
+  const std::size_t payloadSize = bytes.size() - tagSize;
+  const std::size_t most = std::min(copyGroupMost, copyGroupFactor * BufferPool::blockFor(payloadSize));
+  const std::size_t frameSize = frameHeaderSize + bytes.size();
+  if (storageHeadSize + frameSize > most) {
+    addItem(pool.copyOf(bytes.subspan(tagSize)));  // too large to share a block: alone, as ever
+    return;
+  }
+  if (!batch.empty()) {
+    handOver();  // items before the runs that follow them
+  }
+  const std::int8_t* const frameStart = bytes.data() - frameHeaderSize;
+  if (copyFrames != 0 &&
+      (frameStart != copyEnd || storageHeadSize + copyBytes + frameSize > std::min(copyMost, most))) {
+    closeCopy();
+  }
+  if (copyFrames == 0) {
+    copyStart = frameStart;
+    copyBytes = 0;
+    copyMost = most;
+    copyPool = &pool;
+  }
+  copyMost = std::min(copyMost, most);
+  ++copyFrames;
+  copyBytes += frameSize;
+  copyEnd = frameStart + frameSize;
+}
+
+void FrameRouter::closeCopy() {
+  if (copyFrames == 0) {
+    return;
+  }
+  reserveForAppend(runs, runs.size() + 1);
+  // One reference for the run's handle, one for each payload sliced from it later.
+  ByteBuffer copy = copyPool->copyOf(std::span(copyStart, copyBytes), std::size_t{1} + copyFrames);
+  runs.push_back(QueueEntry::run(std::move(copy), copyFrames, origin));
+  runItems += copyFrames;
+  copyFrames = 0;
+}
+
 void FrameRouter::addRun() noexcept {
   runs.push_back(QueueEntry::run(std::move(run), runFrames, origin));  // room was made as it began
   run = ByteBuffer();
@@ -162,6 +222,7 @@ void FrameRouter::addRun() noexcept {
 }
 
 void FrameRouter::handOver() {
+  closeCopy();
   if (!batch.empty()) {
     counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));
     batch.clear();

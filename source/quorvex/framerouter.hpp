@@ -54,7 +54,8 @@ class FrameRouter {
   // own buffer, the payload is sliced from it; otherwise the bytes lie in staging, and the
   // frame joins a run of its chunk's frames, sliced as the queue hands them out, when
   // `chunks` is given (the frame, header and all, lies in its current chunk), or else its
-  // payload is copied into a block from `pool`. With `skipBudget` the budget is not asked (a
+  // payload is copied into a block from `pool` (alone; routeStaged copies frames that lie
+  // together into shared blocks). With `skipBudget` the budget is not asked (a
   // frame received whole before a pause ended is delivered). Throws FrameTooShortError for
   // a frame shorter than a tag, after handing over what came before, and std::bad_alloc.
   Result route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool, bool skipBudget = false,
@@ -62,13 +63,14 @@ class FrameRouter {
 
   // Routes whole frames that lie in staging, in order, as route does each one (the first
   // without asking the budget with `skipFirstBudget`), handing a full batch over as it
-  // goes. Returns how many were taken: all, or fewer when the budget had no room for the
-  // next one (nothing done with it). Throws as route does.
+  // goes; frames to be copied are copied in groups (see copyGroupFactor), all of them before
+  // it returns. Returns how many were taken: all, or fewer when the budget had no room for
+  // the next one (nothing done with it). Throws as route does.
   std::size_t routeStaged(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool, bool skipFirstBudget,
                           ReceiveChunks* chunks);
 
   // True when the batch should be handed over before the next frame.
-  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems >= maxBatch; }
+  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems + copyFrames >= maxBatch; }
 
   // Hands the full batch over and publishes the counts, keeping the queue for the frames
   // that follow in the same turn (a change to the registry is still seen frame by frame).
@@ -106,6 +108,12 @@ class FrameRouter {
     }
   }
   void addRun() noexcept;
+  // Adds an item to the batch, handing the runs before it over first.
+  void addItem(ByteBuffer payload);
+  // Gathers a staged frame into the frames copied together into one block.
+  void gatherCopy(std::span<const std::int8_t> bytes, BufferPool& pool);
+  // Copies the frames gathered by gatherCopy, if any, and adds them to `runs` as a run.
+  void closeCopy();
   // Gathers a frame sliced from the current chunk of `chunks` into a run.
   void gather(std::span<const std::int8_t> bytes, ReceiveChunks& chunks);
 
@@ -156,6 +164,21 @@ class FrameRouter {
   ByteBuffer run;
   std::uint32_t runFrames = 0;
   const std::int8_t* runEnd = nullptr;
+
+  // Staged frames of one queue that lie together are copied together, headers and all,
+  // into one block from the pool, and go to the queue as a run of it, as sliced frames do:
+  // the reading thread then makes one block and one entry per group instead of one per
+  // payload. A group's block is at most copyGroupFactor times the block any of its payloads
+  // would take alone and at most copyGroupMost bytes, which bounds what a kept payload holds.
+  static constexpr std::size_t copyGroupFactor = 8;
+  static constexpr std::size_t copyGroupMost = 1024;
+  bool copyingGroups = false;  // set while routeStaged routes
+  BufferPool* copyPool = nullptr;
+  const std::int8_t* copyStart = nullptr;  // the first frame's header
+  const std::int8_t* copyEnd = nullptr;    // where the last frame ends
+  std::size_t copyBytes = 0;
+  std::size_t copyMost = 0;  // the largest block the group may take
+  std::uint32_t copyFrames = 0;
 };
 
 // The sink through which a FrameAssembler's turns hand frames to a router: every frame is

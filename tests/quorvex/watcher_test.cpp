@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvex/bufferpool.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
@@ -620,9 +621,9 @@ TEST_P(ConsumersReadingForEachOther, LoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Payloads, ConsumersReadingForEachOther, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sliced" : "Copied"; });
 
-// Sliced payloads are views into the buffer they were received into: small payloads
-// received together share it, a large one keeps its own buffer, and all of them outlive
-// the manager. Copied payloads share nothing.
+// Small payloads received together share a buffer: sliced, the one they were received
+// into; copied, a block they were copied into together. A large one keeps its own buffer,
+// and all of them outlive the manager.
 TEST(SlicedPayloads, ShareTheirReceiveBufferAndOutliveTheManager) {
   for (const bool sliced : {false, true}) {
     SCOPED_TRACE(sliced ? "sliced" : "copied");
@@ -647,17 +648,73 @@ TEST(SlicedPayloads, ShareTheirReceiveBufferAndOutliveTheManager) {
     EXPECT_EQ(items[0].getData().toString(), "first");
     EXPECT_EQ(items[1].getData().toString(), "second");
     EXPECT_EQ(items[2].getData().toString(), std::string(100000, 'L'));
-    EXPECT_EQ(items[0].getData().sharesStorageWith(items[1].getData()), sliced);
+    EXPECT_TRUE(items[0].getData().sharesStorageWith(items[1].getData()));
     EXPECT_FALSE(items[1].getData().sharesStorageWith(items[2].getData()));
   }
 }
 
-// Sliced frames read together reach their queue as one run, whose payloads are made as
-// they are taken. A length cap still applies to each item: a burst into a capped queue
-// keeps exactly its first items (a run cut where the cap falls), counts the rest as
+// Copied payloads of frames received together share blocks, which bounds what a kept one
+// holds: with their frames' headers a block's payloads fit in 1 KiB and in 8 times the block
+// one of them would take alone. Payloads too large for that keep a buffer of their own.
+// Every payload arrives whole and in order, whatever its size, empty ones too.
+TEST(CopiedPayloads, ReceivedTogetherShareABoundedBlock) {
+  struct Case {
+    std::size_t payload;
+    bool shared;  // whether any two payloads share a block
+  };
+  for (const Case& c : {Case{0, true}, Case{16, true}, Case{48, true}, Case{200, true}, Case{1000, false},
+                        Case{3000, false}, Case{70000, false}}) {
+    SCOPED_TRACE("payload of " + std::to_string(c.payload));
+    constexpr std::size_t frames = 300;
+    auto [local, peer] = Socket::connectedPair();
+    const auto queue = std::make_shared<Queue>(1, noLengthCap);
+    Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+    std::vector<std::int8_t> burst;
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::string payload(c.payload, static_cast<char>('a' + i % 26));
+      if (c.payload >= 3) {
+        payload.replace(0, 3, std::to_string(100 + i % 900));
+      }
+      const auto frame = testing::handMadeFrame(1, payload);
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    peer->send(ByteBuffer::copyOf(burst));
+    std::vector<QueueItem> items;
+    while (items.size() < frames && queue->dequeueManyFor(items, frames, 20s) != 0) {
+    }
+    ASSERT_EQ(items.size(), frames);
+    const std::size_t alone = BufferPool::blockFor(c.payload);
+    const std::size_t most = std::min<std::size_t>(1024, 8 * alone);
+    std::size_t together = 1;
+    bool anyShared = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::string got = items[i].getData().toString();
+      ASSERT_EQ(got.size(), c.payload) << "item " << i;
+      if (c.payload >= 3) {
+        ASSERT_EQ(got.substr(0, 3), std::to_string(100 + i % 900)) << "item " << i;
+      }
+      if (i > 0 && c.payload > 0 && items[i].getData().sharesStorageWith(items[i - 1].getData())) {
+        anyShared = true;
+        ++together;
+        // The block's head, then each frame: its length, its tag and its payload.
+        ASSERT_LE(detail::storageHeadSize + together * (4 + 8 + c.payload), most) << "item " << i;
+      } else {
+        together = 1;
+      }
+    }
+    if (c.payload > 0) {
+      EXPECT_EQ(anyShared, c.shared);
+    }
+    manager.shutdown();
+  }
+}
+
+// Frames read together reach their queue as runs (of the receive chunk, sliced, or of
+// blocks they were copied into together), whose payloads are made as they are taken. A length cap still applies to each
+// item: a burst into a capped queue keeps exactly its first items (a run cut where the cap falls), counts the rest as
 // dropped, and hands the kept ones out whole and in order, empty payloads too, however a
 // consumer takes them. Frames left in a queue that goes are given back with it (the
-// sanitizer builds see a receive chunk that is never freed).
+// sanitizer builds see a block that is never freed).
 struct CappedBurst {
   std::string name;
   std::uint64_t cap;
@@ -665,44 +722,47 @@ struct CappedBurst {
 
 void PrintTo(const CappedBurst& c, std::ostream* out) { *out << c.name; }
 
-class SlicedRuns : public ::testing::TestWithParam<CappedBurst> {};
+class RunsOfABurst : public ::testing::TestWithParam<CappedBurst> {};
 
-TEST_P(SlicedRuns, ACappedQueueKeepsItsFirstItemsOfABurst) {
-  constexpr std::size_t frames = 300;
-  const auto payloadOf = [](std::size_t i) { return i % 10 == 9 ? std::string() : "payload " + std::to_string(i); };
-  auto [local, peer] = Socket::connectedPair();
-  const auto capped = std::make_shared<Queue>(1);
-  capped->setLengthCap(GetParam().cap);
-  const auto left = std::make_shared<Queue>(2, QueuePolicy{0});  // dropped with frames waiting
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {capped, left}, .sliceReceivedPayloads = true}));
-  std::vector<std::int8_t> burst;
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (const std::uint64_t tag : {std::uint64_t{1}, std::uint64_t{2}}) {
-      const auto frame = testing::handMadeFrame(tag, payloadOf(i));
-      burst.insert(burst.end(), frame.begin(), frame.end());
+TEST_P(RunsOfABurst, ACappedQueueKeepsItsFirstItemsOfABurst) {
+  for (const bool sliced : {false, true}) {
+    SCOPED_TRACE(sliced ? "sliced" : "copied");
+    constexpr std::size_t frames = 300;
+    const auto payloadOf = [](std::size_t i) { return i % 10 == 9 ? std::string() : "payload " + std::to_string(i); };
+    auto [local, peer] = Socket::connectedPair();
+    const auto capped = std::make_shared<Queue>(1);
+    capped->setLengthCap(GetParam().cap);
+    const auto left = std::make_shared<Queue>(2, QueuePolicy{0});  // dropped with frames waiting
+    Manager manager(local, testing::inReceiveMode({.initialQueues = {capped, left}, .sliceReceivedPayloads = sliced}));
+    std::vector<std::int8_t> burst;
+    for (std::size_t i = 0; i < frames; ++i) {
+      for (const std::uint64_t tag : {std::uint64_t{1}, std::uint64_t{2}}) {
+        const auto frame = testing::handMadeFrame(tag, payloadOf(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+      }
     }
+    peer->send(ByteBuffer::copyOf(burst));
+    ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == 2 * frames; }));
+    const std::size_t kept = std::min<std::size_t>(GetParam().cap, frames);
+    EXPECT_EQ(capped->size(), kept);
+    EXPECT_EQ(capped->getCounters().enqueued, kept);
+    EXPECT_EQ(capped->getCounters().dropped, frames - kept);
+    EXPECT_EQ(manager.getCounters().droppedByCap, frames - kept);
+    EXPECT_EQ(left->size(), frames);
+    manager.removeQueue(left);
+    std::vector<QueueItem> taken;
+    while (capped->tryDequeueMany(taken, 7) != 0) {
+    }
+    ASSERT_EQ(taken.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+      ASSERT_EQ(taken[i].getData().toString(), payloadOf(i)) << "item " << i;
+      EXPECT_EQ(taken[i].getOrigin(), manager.getConnectionId());
+    }
+    manager.shutdown();
   }
-  peer->send(ByteBuffer::copyOf(burst));
-  ASSERT_TRUE(testing::eventually([&] { return manager.getCounters().framesReceived == 2 * frames; }));
-  const std::size_t kept = std::min<std::size_t>(GetParam().cap, frames);
-  EXPECT_EQ(capped->size(), kept);
-  EXPECT_EQ(capped->getCounters().enqueued, kept);
-  EXPECT_EQ(capped->getCounters().dropped, frames - kept);
-  EXPECT_EQ(manager.getCounters().droppedByCap, frames - kept);
-  EXPECT_EQ(left->size(), frames);
-  manager.removeQueue(left);
-  std::vector<QueueItem> taken;
-  while (capped->tryDequeueMany(taken, 7) != 0) {
-  }
-  ASSERT_EQ(taken.size(), kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    ASSERT_EQ(taken[i].getData().toString(), payloadOf(i)) << "item " << i;
-    EXPECT_EQ(taken[i].getOrigin(), manager.getConnectionId());
-  }
-  manager.shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Caps, SlicedRuns,
+INSTANTIATE_TEST_SUITE_P(Caps, RunsOfABurst,
                          ::testing::Values(CappedBurst{"CapZero", 0}, CappedBurst{"CapOne", 1},
                                            CappedBurst{"CapWithinTheBurst", 137},
                                            CappedBurst{"CapAboveTheBurst", 1000}),
