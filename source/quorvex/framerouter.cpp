@@ -206,6 +206,14 @@ void FrameRouter::closeCopy() {
   if (copyFrames == 0) {
     return;
   }
+  if (copyFrames == 1 && runs.empty()) {
+    // A frame on its own (a reply, a change of tag) is copied as route copies it: its
+    // payload alone, as an item. The batch is empty: the group began after a hand-over.
+    const auto payload = std::span(copyStart, copyBytes).subspan(frameHeaderSize + tagSize);
+    batch.emplace_back(copyPool->copyOf(payload), origin);
+    copyFrames = 0;
+    return;
+  }
   reserveForAppend(runs, runs.size() + 1);
   // One reference for the run's handle, one for each payload sliced from it later.
   ByteBuffer copy = copyPool->copyOf(std::span(copyStart, copyBytes), std::size_t{1} + copyFrames);
