@@ -158,8 +158,9 @@ class FrameRouter {
   // Frames sliced from receive chunks, or copied in groups, go to the queue as runs instead
   // of items: `runs` holds those gathered, `runItems` their frames. Items in `batch` always
   // came before the runs in `runs` (an item is added only once the runs are handed over or
-  // while there are none), and the items are handed over first, so the order is kept. The open run is a handle on the chunk's bytes from its
-  // first frame on, its frames so far and where the last one ends.
+  // while there are none), and the items are handed over first, so the order is kept. The
+  // open run is a handle on the chunk's bytes from its first frame on, its frames so far and
+  // where the last one ends.
   std::vector<QueueEntry> runs;
   std::size_t runItems = 0;
   ByteBuffer run;
