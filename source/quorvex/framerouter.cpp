@@ -169,6 +169,7 @@ void FrameRouter::addItem(ByteBuffer payload) {
   if (runItems != 0 || copyFrames != 0) {
     handOver();  // runs before the items that follow them
   }
+  itemBytes += payload.size();
   batch.emplace_back(std::move(payload), origin);
 }
 
@@ -182,9 +183,7 @@ void FrameRouter::gatherCopy(std::span<const std::int8_t> bytes, BufferPool& poo
     addItem(pool.copyOf(bytes.subspan(tagSize)));  // too large to share a block: alone, as ever
     return;
   }
-  if (!batch.empty()) {
-    handOver();  // items before the runs that follow them
-  }
+  // Items already in the batch came first, and are handed over before the runs.
   const std::int8_t* const frameStart = bytes.data() - frameHeaderSize;
   if (copyFrames != 0 &&
       (frameStart != copyEnd || storageHeadSize + copyBytes + frameSize > std::min(copyMost, most))) {
@@ -208,9 +207,10 @@ void FrameRouter::closeCopy() {
   }
   if (copyFrames == 1 && runs.empty()) {
     // A frame on its own (a reply, a change of tag) is copied as route copies it: its
-    // payload alone, as an item. The batch is empty: the group began after a hand-over.
+    // payload alone, as an item. With no runs gathered, the items are still in order.
     const auto payload = std::span(copyStart, copyBytes).subspan(frameHeaderSize + tagSize);
     batch.emplace_back(copyPool->copyOf(payload), origin);
+    itemBytes += payload.size();
     copyFrames = 0;
     return;
   }
@@ -234,7 +234,8 @@ void FrameRouter::handOver() {
   if (!batch.empty()) {
     counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));
     batch.clear();
-    batchBytes = 0;
+    batchBytes -= itemBytes;  // what is left is the runs'
+    itemBytes = 0;
   }
   closeRun();
   if (!runs.empty()) {

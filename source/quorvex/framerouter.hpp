@@ -121,7 +121,8 @@ class FrameRouter {
   PayloadBudget* const budget;
   const std::uint64_t origin;  // the manager's connection id, given to every item
   std::vector<QueueItem> batch;
-  std::size_t batchBytes = 0;  // payload bytes in `batch`, not yet charged to the budget
+  std::size_t batchBytes = 0;  // payload bytes in `batch` and `runs`, not yet charged to the budget
+  std::size_t itemBytes = 0;   // those of `batch`
   // The queue of the last frame's tag (null: no queue has it), one of `looked`.
   Queue* batchQueue = nullptr;
   std::uint64_t routedTag = 0;

@@ -95,7 +95,7 @@ class PayloadBudget {
   std::atomic<bool> waiting{false};
   std::mutex lock;
   std::condition_variable room;
-  bool stopped = false;  // under lock
+  bool stopped = false;          // under lock
   std::function<void()> onRoom;  // under lock
   std::size_t onRoomBytes = 0;   // under lock
 };

@@ -145,6 +145,48 @@ TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
 }
 
 // Every frame sent is counted once: delivered, or dropped for a reason.
+// Small payloads copied in groups and larger ones copied alone, in bursts longer than one
+// hand-over: the bytes that reach the queue never exceed the budget, what the drops leave
+// out is counted, and once everything is taken the next burst finds the whole budget free.
+TEST(Budget, PayloadsOfChangingSizesAreChargedAndReleasedExactly) {
+  const std::vector<std::size_t> sizes = {40, 40, 40, 600, 40, 900, 16, 16, 3000, 200};
+  constexpr std::size_t frames = 3000;
+  auto [local, peer] = Socket::connectedPair();
+  const auto data = std::make_shared<Queue>(1, noLengthCap);
+  const auto marker = std::make_shared<Queue>(2, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {data, marker}, .payloadBudget = budgetBytes}));
+  std::vector<std::int8_t> burst;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto frame = testing::handMadeFrame(1, numbered(static_cast<int>(i), sizes[i % sizes.size()]));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  const auto marked = testing::handMadeFrame(2, "");  // empty: always fits
+  burst.insert(burst.end(), marked.begin(), marked.end());
+  std::size_t queued = 0;
+  for (std::size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round));
+    peer->send(ByteBuffer::copyOf(burst));
+    ASSERT_TRUE(marker->dequeueFor(20s).has_value());
+    std::vector<QueueItem> items;
+    (void)data->tryDequeueMany(items, frames);
+    std::size_t bytes = 0;
+    int previous = -1;
+    for (const QueueItem& item : items) {
+      bytes += item.getData().size();
+      EXPECT_GT(sequenceOf(item), previous);
+      previous = sequenceOf(item);
+    }
+    EXPECT_LE(bytes, budgetBytes);
+    EXPECT_GE(bytes, budgetBytes - 3000) << "room left that a payload would have fitted";
+    queued += items.size();
+    // The counters are published just after the marker is handed over.
+    ASSERT_TRUE(
+        testing::eventually([&] { return manager.getCounters().framesReceived == (round + 1) * (frames + 1); }));
+    EXPECT_EQ(manager.getCounters().droppedByBudget, (round + 1) * frames - queued);
+  }
+  manager.shutdown();
+}
+
 TEST(Counters, AccountForEveryFrame) {
   auto [local, peer] = Socket::connectedPair();
   const auto open = std::make_shared<Queue>(1, QueuePolicy{0});

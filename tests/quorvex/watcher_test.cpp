@@ -709,6 +709,36 @@ TEST(CopiedPayloads, ReceivedTogetherShareABoundedBlock) {
   }
 }
 
+// Payloads whose sizes change from frame to frame, so that groups of several, frames on
+// their own and frames too large to share a block follow each other in one burst, in both
+// ways of receiving: every payload arrives whole and in order.
+TEST(CopiedPayloads, OfChangingSizesArriveWholeAndInOrder) {
+  const std::vector<std::size_t> sizes = {500, 500, 16, 16, 16, 0, 1000, 48, 600, 2, 3000, 200, 200, 700, 8};
+  constexpr std::size_t frames = 600;
+  auto [local, peer] = Socket::connectedPair();
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  std::vector<std::string> sent;
+  std::vector<std::int8_t> burst;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::string payload(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    payload.replace(0, std::min<std::size_t>(payload.size(), 3), std::to_string(100 + i % 900), 0,
+                    std::min<std::size_t>(payload.size(), 3));
+    const auto frame = testing::handMadeFrame(1, payload);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+    sent.push_back(std::move(payload));
+  }
+  peer->send(ByteBuffer::copyOf(burst));
+  std::vector<QueueItem> items;
+  while (items.size() < frames && queue->dequeueManyFor(items, frames, 20s) != 0) {
+  }
+  ASSERT_EQ(items.size(), frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(items[i].getData().toString(), sent[i]) << "item " << i;
+  }
+  manager.shutdown();
+}
+
 // Frames read together reach their queue as runs (of the receive chunk, sliced, or of
 // blocks they were copied into together), whose payloads are made as they are taken. A length cap still applies to each
 // item: a burst into a capped queue keeps exactly its first items (a run cut where the cap falls), counts the rest as
