@@ -77,9 +77,11 @@ struct ManagerOptions {
   /// received into, with no copy and no allocation per payload: the fastest way to take
   /// many small messages. The cost: a payload keeps its whole buffer (64 KiB) alive, so
   /// it suits consumers that are done with each payload soon after they take it; copy one
-  /// that is kept for long (ByteBuffer::copyOf). Off by default, so that a payload holds
-  /// only its own bytes. A payload budget counts payload bytes, which slices do not bound,
-  /// so the two cannot be combined: the constructor throws std::invalid_argument.
+  /// that is kept for long (ByteBuffer::copyOf). Off by default: then a kept payload holds
+  /// a block of at most 1 KiB, which it may share with small payloads received next to
+  /// it, or a buffer of its own when larger. A payload budget counts payload bytes, which
+  /// slices do not bound, so the two cannot be combined: the constructor throws
+  /// std::invalid_argument.
   bool sliceReceivedPayloads = false;
   /// The receive service whose threads read the connection, among many others; null for
   /// a receiving thread of the manager's own. Everything else about the manager is the
