@@ -185,9 +185,11 @@ void FrameRouter::gatherCopy(std::span<const std::int8_t> bytes, BufferPool& poo
   }
   // Items already in the batch came first, and are handed over before the runs.
   const std::int8_t* const frameStart = bytes.data() - frameHeaderSize;
-  if (copyFrames != 0 &&
-      (frameStart != copyEnd || storageHeadSize + copyBytes + frameSize > std::min(copyMost, most))) {
-    closeCopy();
+  if (copyFrames != 0) {
+    copyMost = std::min(copyMost, most);
+    if (frameStart != copyStart + copyBytes || storageHeadSize + copyBytes + frameSize > copyMost) {
+      closeCopy();
+    }
   }
   if (copyFrames == 0) {
     copyStart = frameStart;
@@ -195,10 +197,8 @@ void FrameRouter::gatherCopy(std::span<const std::int8_t> bytes, BufferPool& poo
     copyMost = most;
     copyPool = &pool;
   }
-  copyMost = std::min(copyMost, most);
   ++copyFrames;
   copyBytes += frameSize;
-  copyEnd = frameStart + frameSize;
 }
 
 void FrameRouter::closeCopy() {

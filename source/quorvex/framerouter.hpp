@@ -178,9 +178,8 @@ class FrameRouter {
   bool copyingGroups = false;  // set while routeStaged routes
   BufferPool* copyPool = nullptr;
   const std::int8_t* copyStart = nullptr;  // the first frame's header
-  const std::int8_t* copyEnd = nullptr;    // where the last frame ends
-  std::size_t copyBytes = 0;
-  std::size_t copyMost = 0;  // the largest block the group may take
+  std::size_t copyBytes = 0;               // to the end of the last frame
+  std::size_t copyMost = 0;                // the largest block the group may take
   std::uint32_t copyFrames = 0;
 };
 
