@@ -144,7 +144,6 @@ TEST(Budget, DroppingAccountsForEveryFrameAndFreesRoomAsItemsAreTaken) {
   manager.shutdown();
 }
 
-// Every frame sent is counted once: delivered, or dropped for a reason.
 // Small payloads copied in groups and larger ones copied alone, in bursts longer than one
 // hand-over: the bytes that reach the queue never exceed the budget, what the drops leave
 // out is counted, and once everything is taken the next burst finds the whole budget free.
@@ -187,6 +186,7 @@ TEST(Budget, PayloadsOfChangingSizesAreChargedAndReleasedExactly) {
   manager.shutdown();
 }
 
+// Every frame sent is counted once: delivered, or dropped for a reason.
 TEST(Counters, AccountForEveryFrame) {
   auto [local, peer] = Socket::connectedPair();
   const auto open = std::make_shared<Queue>(1, QueuePolicy{0});
