@@ -739,11 +739,12 @@ TEST(CopiedPayloads, OfChangingSizesArriveWholeAndInOrder) {
   manager.shutdown();
 }
 
-// Frames read together reach their queue as runs (of the receive chunk, sliced, or of
-// blocks they were copied into together), whose payloads are made as they are taken. A length cap still applies to each
-// item: a burst into a capped queue keeps exactly its first items (a run cut where the cap falls), counts the rest as
-// dropped, and hands the kept ones out whole and in order, empty payloads too, however a
-// consumer takes them. Frames left in a queue that goes are given back with it (the
+// Frames of one tag read together reach their queue as runs (of the receive chunk, sliced,
+// or of blocks they were copied into together), whose payloads are made as they are
+// taken. A length cap still applies to each item: a burst into a capped queue keeps
+// exactly its first items (a run cut where the cap falls), counts the rest as dropped, and
+// hands the kept ones out whole and in order, empty payloads too, however a consumer
+// takes them. Frames left in a queue that goes are given back with it (the
 // sanitizer builds see a block that is never freed).
 struct CappedBurst {
   std::string name;
@@ -765,10 +766,13 @@ TEST_P(RunsOfABurst, ACappedQueueKeepsItsFirstItemsOfABurst) {
     const auto left = std::make_shared<Queue>(2, QueuePolicy{0});  // dropped with frames waiting
     Manager manager(local, testing::inReceiveMode({.initialQueues = {capped, left}, .sliceReceivedPayloads = sliced}));
     std::vector<std::int8_t> burst;
-    for (std::size_t i = 0; i < frames; ++i) {
+    constexpr std::size_t together = 5;  // frames of one tag in a row
+    for (std::size_t first = 0; first < frames; first += together) {
       for (const std::uint64_t tag : {std::uint64_t{1}, std::uint64_t{2}}) {
-        const auto frame = testing::handMadeFrame(tag, payloadOf(i));
-        burst.insert(burst.end(), frame.begin(), frame.end());
+        for (std::size_t i = first; i < first + together; ++i) {
+          const auto frame = testing::handMadeFrame(tag, payloadOf(i));
+          burst.insert(burst.end(), frame.begin(), frame.end());
+        }
       }
     }
     peer->send(ByteBuffer::copyOf(burst));
