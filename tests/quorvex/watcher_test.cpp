@@ -660,9 +660,9 @@ TEST(SlicedPayloads, ShareTheirReceiveBufferAndOutliveTheManager) {
 TEST(CopiedPayloads, ReceivedTogetherShareABoundedBlock) {
   struct Case {
     std::size_t payload;
-    bool shared;  // whether any two payloads share a block
+    bool shared;  // whether any two payloads share a block (empty ones have no storage)
   };
-  for (const Case& c : {Case{0, true}, Case{16, true}, Case{48, true}, Case{200, true}, Case{1000, false},
+  for (const Case& c : {Case{0, false}, Case{16, true}, Case{48, true}, Case{200, true}, Case{1000, false},
                         Case{3000, false}, Case{70000, false}}) {
     SCOPED_TRACE("payload of " + std::to_string(c.payload));
     constexpr std::size_t frames = 300;
@@ -702,9 +702,7 @@ TEST(CopiedPayloads, ReceivedTogetherShareABoundedBlock) {
         together = 1;
       }
     }
-    if (c.payload > 0) {
-      EXPECT_EQ(anyShared, c.shared);
-    }
+    EXPECT_EQ(anyShared, c.shared);
     manager.shutdown();
   }
 }
