@@ -109,23 +109,19 @@ double quorvexSenderThroughput(const std::string& transport, const Workload& wor
   return quorvexThroughput(transport, work, {}, [&](const std::shared_ptr<quorvex::Socket>& socket) {
     const quorvex::SenderOptions options;
     quorvex::Sender sender(socket, options);
-    // A small payload is copied by send, so one buffer serves them all. A large one is
-    // written from its own buffer (by send itself when nothing waits, else by the writer
-    // thread), which must not change until the Sender has let go of it: two buffers, made
-    // once, take turns as it does (a buffer's owner is alone again once no ByteBuffer
-    // refers to it), one filled while the other is written, as the raw senders reuse
-    // theirs, so that fresh memory is not what is measured. Two touch as much memory as
-    // the raw senders' encoding does.
+    // One buffer, made once and rewritten for every message, as the raw senders reuse
+    // theirs, so that fresh memory is not what is measured. A small payload is copied by
+    // send. A large one is written from the buffer itself (by send when nothing waits,
+    // else by the writer thread), which must not change until the Sender has let go of it
+    // (its owner is alone again once no ByteBuffer refers to it). A second buffer to fill
+    // while the first is written would touch twice the memory the raw senders do, and
+    // measured up to a fifth slower at 1 MiB for it.
     const bool copied = work.payloadSize <= options.copyLimit;
-    std::vector<std::shared_ptr<std::int8_t[]>> owners(copied ? 1 : 2);
-    for (auto& owner : owners) {
-      owner = std::make_shared<std::int8_t[]>(work.payloadSize);
-    }
-    quorvex::ByteBuffer payload = quorvex::ByteBuffer::adopt(owners[0], work.payloadSize);
+    const auto owner = std::make_shared<std::int8_t[]>(work.payloadSize);
+    quorvex::ByteBuffer payload = quorvex::ByteBuffer::adopt(owner, work.payloadSize);
     for (std::uint64_t i = 0; i < work.count; ++i) {
       if (!copied) {
         payload = quorvex::ByteBuffer();
-        const auto& owner = owners[i % owners.size()];
         while (owner.use_count() > 1) {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
