@@ -126,6 +126,7 @@ std::size_t FrameRouter::routeStaged(std::span<const std::span<const std::int8_t
     while (taken < frames.size() &&
            route(frames[taken], none, pool, skipFirstBudget && taken == 0, chunks) == Result::taken) {
       ++taken;
+      taken += followSameTag(frames.subspan(taken), pool, chunks);
       if (batchIsFull()) {
         handOverFull();
       }
@@ -136,6 +137,39 @@ std::size_t FrameRouter::routeStaged(std::span<const std::span<const std::int8_t
     copyingGroups = false;
     copyFrames = 0;  // the receiving ends with the exception
     throw;
+  }
+  return taken;
+}
+
+std::size_t FrameRouter::followSameTag(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool,
+                                       ReceiveChunks* chunks) {
+  // With a budget every frame is asked for; a frame for no queue is counted on its own.
+  if (budget != nullptr || batchQueue == nullptr) {
+    return 0;
+  }
+  std::size_t taken = 0;
+  for (; taken < frames.size() && !batchIsFull(); ++taken) {
+    const std::span<const std::int8_t> bytes = frames[taken];
+    if (bytes.size() < tagSize || loadLittleEndian<std::uint64_t>(bytes.data()) != routedTag ||
+        manager.registryVersion.load(std::memory_order_acquire) != routedVersion) {
+      break;  // route decides
+    }
+    if (chunks != nullptr) {
+      // The frames of one receive lie one after another: each extends the open run.
+      const std::int8_t* const frameEnd = bytes.data() + bytes.size();
+      if (runFrames == 0 || bytes.data() - frameHeaderSize != runEnd || frameEnd > run.end()) {
+        break;
+      }
+      chunks->reserveSlice();  // the reference the payload's slice will take over
+      ++runFrames;
+      ++runItems;
+      runEnd = frameEnd;
+    } else {
+      gatherCopy(bytes, pool);
+    }
+    batchBytes += bytes.size() - tagSize;
+    ++counts.framesReceived;
+    counts.bytesReceived += frameHeaderSize + bytes.size();
   }
   return taken;
 }

@@ -108,6 +108,11 @@ class FrameRouter {
     }
   }
   void addRun() noexcept;
+  // routeStaged: takes the frames at the front of `frames` that carry the tag of the frame
+  // just routed, as route would, while the batch has room and nothing else needs deciding
+  // frame by frame (no budget, the same registry, a queue for the tag). Returns how many.
+  std::size_t followSameTag(std::span<const std::span<const std::int8_t>> frames, BufferPool& pool,
+                            ReceiveChunks* chunks);
   // Adds an item to the batch, handing the runs before it over first.
   void addItem(ByteBuffer payload);
   // Gathers a staged frame into the frames copied together into one block.
