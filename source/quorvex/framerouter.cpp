@@ -263,7 +263,26 @@ void FrameRouter::addRun() noexcept {
   runEnd = nullptr;
 }
 
+void FrameRouter::handOverFull() {
+  closeCopy();
+  closeRun();
+  if (!runs.empty() && batch.empty() && runItems < mostDeferred) {
+    const std::optional<std::size_t> added = batchQueue->tryEnqueueEntries(std::span(runs), runItems, batchBytes);
+    if (!added) {
+      handOverAt = runItems + deferStep;  // the consumer is taking items: read on, try again later
+      return;
+    }
+    counts.droppedByCap += runItems - *added;
+    runs.clear();
+    runItems = 0;
+    batchBytes = 0;
+  }
+  handOver();
+  publishCounts();
+}
+
 void FrameRouter::handOver() {
+  handOverAt = maxBatch;
   closeCopy();
   if (!batch.empty()) {
     counts.droppedByCap += batch.size() - batchQueue->enqueue(std::span(batch));

@@ -70,14 +70,13 @@ class FrameRouter {
                           ReceiveChunks* chunks);
 
   // True when the batch should be handed over before the next frame.
-  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems + copyFrames >= maxBatch; }
+  [[nodiscard]] bool batchIsFull() const noexcept { return batch.size() + runItems + copyFrames >= handOverAt; }
 
   // Hands the full batch over and publishes the counts, keeping the queue for the frames
   // that follow in the same turn (a change to the registry is still seen frame by frame).
-  void handOverFull() {
-    handOver();
-    publishCounts();
-  }
+  // Runs wait for a later hand-over, up to mostDeferred frames, while a consumer holds the
+  // queue's lock.
+  void handOverFull();
 
   // Hands the batch over, lets go of the queue and publishes the counts. Call it before
   // anything that can block and whenever a burst ends: a queue removed meanwhile is then
@@ -96,8 +95,13 @@ class FrameRouter {
   // Makes the counts readable by getCounters, without handing anything over.
   void publishCounts() noexcept;
 
-  // Frames gathered for one queue before they are handed over at the latest.
+  // Frames gathered for one queue before they are handed over.
   static constexpr std::size_t maxBatch = 256;
+  // Frames gathered at most while a consumer holds the queue's lock: a consumer taking a
+  // run of items holds it for microseconds, in which this thread reads on instead of
+  // waiting, trying again every deferStep frames.
+  static constexpr std::size_t mostDeferred = 4 * maxBatch;
+  static constexpr std::size_t deferStep = maxBatch / 4;
 
  private:
   void handOver();
@@ -126,8 +130,9 @@ class FrameRouter {
   PayloadBudget* const budget;
   const std::uint64_t origin;  // the manager's connection id, given to every item
   std::vector<QueueItem> batch;
-  std::size_t batchBytes = 0;  // payload bytes in `batch` and `runs`, not yet charged to the budget
-  std::size_t itemBytes = 0;   // those of `batch`
+  std::size_t handOverAt = maxBatch;  // the frames gathered at which batchIsFull
+  std::size_t batchBytes = 0;         // payload bytes in `batch` and `runs`, not yet charged to the budget
+  std::size_t itemBytes = 0;          // those of `batch`
   // The queue of the last frame's tag (null: no queue has it), one of `looked`.
   Queue* batchQueue = nullptr;
   std::uint64_t routedTag = 0;

@@ -284,36 +284,47 @@ std::size_t Queue::enqueue(std::span<QueueItem> items) {
 }
 
 std::size_t Queue::enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes) {
-  std::size_t wake = 0;
-  std::size_t added = 0;
-  {
-    std::unique_lock guard(queueLock, std::defer_lock);
-    lockBriefly(guard);
-    added = roomFor(items);
-    std::size_t pushed = entries.size();
-    if (added < items) {
-      // The entries up to the cap, the last of them cut to it, as enqueuing their items one
-      // by one would decide; the rest are dropped. The bytes of what is kept are counted again,
-      // as those of the part dropped are not known apart.
-      std::size_t kept = 0;
-      pushed = 0;
-      bytes = 0;
-      while (kept + entries[pushed].items() <= added) {
-        kept += entries[pushed].items();
-        bytes += entries[pushed++].payloadBytes();
-      }
-      if (kept < added) {
-        entries[pushed].keepFirst(added - kept);
-        bytes += entries[pushed++].payloadBytes();
-      }
-    }
-    queue.reserveMore(pushed);
-    for (detail::QueueEntry& entry : entries.first(pushed)) {
-      queue.pushBackReserved(std::move(entry));
-    }
-    runItems += added - pushed;
-    wake = appended(added, items, bytes);
+  std::unique_lock guard(queueLock, std::defer_lock);
+  lockBriefly(guard);
+  return appendEntries(guard, entries, items, bytes);
+}
+
+std::optional<std::size_t> Queue::tryEnqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items,
+                                                    std::size_t bytes) {
+  std::unique_lock guard(queueLock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    return std::nullopt;
   }
+  return appendEntries(guard, entries, items, bytes);
+}
+
+std::size_t Queue::appendEntries(std::unique_lock<std::mutex>& guard, std::span<detail::QueueEntry> entries,
+                                 std::size_t items, std::size_t bytes) {
+  const std::size_t added = roomFor(items);
+  std::size_t pushed = entries.size();
+  if (added < items) {
+    // The entries up to the cap, the last of them cut to it, as enqueuing their items one
+    // by one would decide; the rest are dropped. The bytes of what is kept are counted again,
+    // as those of the part dropped are not known apart.
+    std::size_t kept = 0;
+    pushed = 0;
+    bytes = 0;
+    while (kept + entries[pushed].items() <= added) {
+      kept += entries[pushed].items();
+      bytes += entries[pushed++].payloadBytes();
+    }
+    if (kept < added) {
+      entries[pushed].keepFirst(added - kept);
+      bytes += entries[pushed++].payloadBytes();
+    }
+  }
+  queue.reserveMore(pushed);
+  for (detail::QueueEntry& entry : entries.first(pushed)) {
+    queue.pushBackReserved(std::move(entry));
+  }
+  runItems += added - pushed;
+  const std::size_t wake = appended(added, items, bytes);
+  guard.unlock();
   wakeSleepers(wake);
   return added;
 }

@@ -103,6 +103,10 @@ class Queue {
   /// the items they hold (`items` of them, `bytes` payload bytes in all), the cap applying
   /// to each item. The entries are moved from. Returns how many items were appended.
   std::size_t enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes);
+  /// Internal, for the receiving: as enqueueEntries when the lock is free at once; empty,
+  /// and nothing done, while another thread holds it.
+  std::optional<std::size_t> tryEnqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items,
+                                               std::size_t bytes);
 
   /// Removes and returns the oldest item, waiting until there is one: a short spin
   /// first (an item that is about to arrive is taken without sleeping), then sleep.
@@ -203,6 +207,9 @@ class Queue {
                        const std::stop_token& token);
   // Moves up to `most` items from the front into `into`; queueLock held.
   std::size_t moveFront(std::vector<QueueItem>& into, std::size_t most);
+  // enqueueEntries with `guard` holding queueLock, which it lets go before waking anyone.
+  std::size_t appendEntries(std::unique_lock<std::mutex>& guard, std::span<detail::QueueEntry> entries,
+                            std::size_t items, std::size_t bytes);
   QueueItem takeFront();    ///< queueLock held, queue not empty
   QueueItem takeFromRun();  ///< takeFront when the oldest entry is a run
   /// queueLock held: the items waiting.

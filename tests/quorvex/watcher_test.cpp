@@ -800,6 +800,54 @@ INSTANTIATE_TEST_SUITE_P(Caps, RunsOfABurst,
                                            CappedBurst{"CapAboveTheBurst", 1000}),
                          [](const auto& info) { return info.param.name; });
 
+// While consumers hold a queue's lock, the reading thread reads on and hands the runs it
+// gathered over later: a long burst into a capped queue, whose lock other threads take
+// over and over meanwhile, still keeps exactly its first items, in order, and counts the
+// rest as dropped, both ways of receiving.
+TEST(RunsOfABurst, ReachABusyQueueWholeAndInOrder) {
+  for (const bool sliced : {false, true}) {
+    SCOPED_TRACE(sliced ? "sliced" : "copied");
+    constexpr std::size_t frames = 40000;
+    constexpr std::size_t cap = 30000;
+    auto [local, peer] = Socket::connectedPair();
+    const auto queue = std::make_shared<Queue>(1);
+    queue->setLengthCap(cap);
+    Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .sliceReceivedPayloads = sliced}));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) {
+      holders.emplace_back([&] {
+        while (!done.load()) {
+          (void)queue->size();  // takes the queue's lock
+        }
+      });
+    }
+    std::vector<std::int8_t> burst;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto frame = testing::handMadeFrame(1, std::to_string(i));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    peer->send(ByteBuffer::copyOf(burst));
+    const bool received = testing::eventually([&] { return manager.getCounters().framesReceived == frames; });
+    done = true;
+    for (auto& holder : holders) {
+      holder.join();
+    }
+    ASSERT_TRUE(received);
+    EXPECT_EQ(queue->getCounters().enqueued, cap);
+    EXPECT_EQ(queue->getCounters().dropped, frames - cap);
+    EXPECT_EQ(manager.getCounters().droppedByCap, frames - cap);
+    std::vector<QueueItem> taken;
+    while (queue->tryDequeueMany(taken, 1000) != 0) {
+    }
+    ASSERT_EQ(taken.size(), cap);
+    for (std::size_t i = 0; i < cap; ++i) {
+      ASSERT_EQ(taken[i].getData().toString(), std::to_string(i)) << "item " << i;
+    }
+    manager.shutdown();
+  }
+}
+
 // Frames of many tags interleaved in one burst, payloads copied or sliced.
 class ManyTagsInOneBurst : public ::testing::TestWithParam<bool> {};
 
