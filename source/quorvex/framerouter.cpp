@@ -110,8 +110,7 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
     }
     batchBytes += payloadSize;
   }
-  ++counts.framesReceived;
-  counts.bytesReceived += frameHeaderSize + bytes.size();
+  countReceived(bytes.size());
   return Result::taken;
 }
 
@@ -157,19 +156,15 @@ std::size_t FrameRouter::followSameTag(std::span<const std::span<const std::int8
     if (chunks != nullptr) {
       // The frames of one receive lie one after another: each extends the open run.
       const std::int8_t* const frameEnd = bytes.data() + bytes.size();
-      if (runFrames == 0 || bytes.data() - frameHeaderSize != runEnd || frameEnd > run.end()) {
+      if (!continuesRun(bytes.data() - frameHeaderSize, frameEnd)) {
         break;
       }
-      chunks->reserveSlice();  // the reference the payload's slice will take over
-      ++runFrames;
-      ++runItems;
-      runEnd = frameEnd;
+      extendRun(*chunks, frameEnd);
     } else {
       gatherCopy(bytes, pool);
     }
     batchBytes += bytes.size() - tagSize;
-    ++counts.framesReceived;
-    counts.bytesReceived += frameHeaderSize + bytes.size();
+    countReceived(bytes.size());
   }
   return taken;
 }
@@ -188,15 +183,28 @@ void FrameRouter::gather(std::span<const std::int8_t> bytes, ReceiveChunks& chun
   // payloads are sliced only as they are taken.
   const std::int8_t* const frameStart = bytes.data() - frameHeaderSize;
   const std::int8_t* const frameEnd = bytes.data() + bytes.size();
-  if (runFrames == 0 || frameStart != runEnd || frameEnd > run.end()) {
+  if (!continuesRun(frameStart, frameEnd)) {
     closeRun();
     reserveForAppend(runs, runs.size() + 1);  // the run's entry, added without throwing
     run = chunks.sliceReceived(frameStart);
   }
+  extendRun(chunks, frameEnd);
+}
+
+bool FrameRouter::continuesRun(const std::int8_t* frameStart, const std::int8_t* frameEnd) const noexcept {
+  return runFrames != 0 && frameStart == runEnd && frameEnd <= run.end();
+}
+
+void FrameRouter::extendRun(ReceiveChunks& chunks, const std::int8_t* frameEnd) noexcept {
   chunks.reserveSlice();  // the reference the payload's slice will take over
   ++runFrames;
   ++runItems;
   runEnd = frameEnd;
+}
+
+void FrameRouter::countReceived(std::size_t bytes) noexcept {
+  ++counts.framesReceived;
+  counts.bytesReceived += frameHeaderSize + bytes;
 }
 
 void FrameRouter::addItem(ByteBuffer payload) {

@@ -125,6 +125,13 @@ class FrameRouter {
   void closeCopy();
   // Gathers a frame sliced from the current chunk of `chunks` into a run.
   void gather(std::span<const std::int8_t> bytes, ReceiveChunks& chunks);
+  // Whether the frame from `frameStart` to `frameEnd` lies right after the open run, in
+  // the part of its chunk the run's handle covers.
+  [[nodiscard]] bool continuesRun(const std::int8_t* frameStart, const std::int8_t* frameEnd) const noexcept;
+  // Adds the frame ending at `frameEnd` to the open run.
+  void extendRun(ReceiveChunks& chunks, const std::int8_t* frameEnd) noexcept;
+  // Counts a frame of `bytes` bytes past its header (tag and payload) as received.
+  void countReceived(std::size_t bytes) noexcept;
 
   Manager& manager;
   PayloadBudget* const budget;
