@@ -280,10 +280,7 @@ void FrameRouter::handOverFull() {
       handOverAt = runItems + deferStep;  // the consumer is taking items: read on, try again later
       return;
     }
-    counts.droppedByCap += runItems - *added;
-    runs.clear();
-    runItems = 0;
-    batchBytes = 0;
+    runsHandedOver(*added);
   }
   handOver();
   publishCounts();
@@ -300,11 +297,15 @@ void FrameRouter::handOver() {
   }
   closeRun();
   if (!runs.empty()) {
-    counts.droppedByCap += runItems - batchQueue->enqueueEntries(std::span(runs), runItems, batchBytes);
-    runs.clear();
-    runItems = 0;
-    batchBytes = 0;
+    runsHandedOver(batchQueue->enqueueEntries(std::span(runs), runItems, batchBytes));
   }
+}
+
+void FrameRouter::runsHandedOver(std::size_t added) noexcept {
+  counts.droppedByCap += runItems - added;
+  runs.clear();
+  runItems = 0;
+  batchBytes = 0;  // the runs' bytes, charged to the budget as they were enqueued
 }
 
 Queue* FrameRouter::queueFor(std::uint64_t tag) {

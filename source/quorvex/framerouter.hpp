@@ -105,6 +105,9 @@ class FrameRouter {
 
  private:
   void handOver();
+  // After `runs` went to the queue, `added` of their items appended: counts the rest as
+  // dropped by the cap and empties them.
+  void runsHandedOver(std::size_t added) noexcept;
   // Adds the run being gathered, if any, to `runs`.
   void closeRun() noexcept {
     if (runFrames != 0) {
