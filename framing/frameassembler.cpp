@@ -62,8 +62,8 @@ FrameAssembler::Turn FrameAssembler::split(std::span<const std::int8_t> bytes, S
         return Turn::stopped;
       }
       // The rest of this frame has not arrived: give it a buffer of its own, into which
-      // the rest is read when it comes (a large one in the storage of the last large frame
-      // its consumer dropped). Above 4 MiB only the bytes written commit memory.
+      // the rest is read when it comes (a large one in the storage of a large frame its
+      // consumer dropped lately). Above 4 MiB only the bytes written commit memory.
       const auto have = bytes.subspan(at + frameHeaderSize);
       partial = frameBuffers.forOverwrite(length);
       std::memcpy(partial.data(), have.data(), have.size());

@@ -1,12 +1,13 @@
-// BufferRecycler: blocks whose head names their recycler, and the one spare it keeps.
+// BufferRecycler: blocks whose head names their recycler, and the two spares it keeps.
 //
 // A recycled block's head is a Storage followed by a reference to the recycler's core, so
 // that the thread that drops a buffer's last handle can offer the block back. The core
-// keeps it as its spare unless it already has one, its recycler is gone, or the process
+// keeps it as a spare unless it already has two, its recycler is gone, or the process
 // holds its most spare bytes; otherwise the block goes back to the heap. The core's lock is
 // taken once per large buffer made and once per large buffer dropped, never per byte.
 #include "quorvex/bufferrecycler.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -23,7 +24,7 @@ struct RecycledBlock {
   explicit RecycledBlock(std::size_t extent) noexcept : head(1, &releaseRecycled, extent) {}
 
   Storage head;                        // the first member: its address is the block's
-  std::shared_ptr<RecyclerCore> core;  // the recycler the block goes back to; null while it is the spare
+  std::shared_ptr<RecyclerCore> core;  // the recycler the block goes back to; null while it is a spare
 };
 
 // Where a recycled block's bytes begin: past its head, at a multiple of malloc's alignment.
@@ -62,56 +63,68 @@ class RecyclerCore {
   RecyclerCore& operator=(RecyclerCore&&) = delete;
   ~RecyclerCore() = default;  // closed first: no spare is left
 
-  // The owner: the spare when it holds `size` bytes and at most a quarter more; null
-  // otherwise, freeing a spare that does not fit (a size that changed is not worth waiting for).
+  // The owner: a spare that holds `size` bytes and at most a quarter more, the one kept
+  // last first; null otherwise, freeing the spares looked at that do not fit (a size that
+  // changed is not worth waiting for).
   RecycledBlock* take(std::size_t size) noexcept {
-    RecycledBlock* block = takeSpare();
-    if (block != nullptr && (capacityOf(*block) < size || capacityOf(*block) - size > size / 4)) {
-      freeBlock(std::exchange(block, nullptr));
+    while (RecycledBlock* block = takeSpare()) {
+      if (capacityOf(*block) >= size && capacityOf(*block) - size <= size / 4) {
+        return block;
+      }
+      freeBlock(block);
     }
-    return block;
+    return nullptr;
   }
 
-  // Any thread: keeps `block`, whose last handle is gone, as the spare; false when it
+  // Any thread: keeps `block`, whose last handle is gone, as a spare; false when it
   // cannot be kept, and the caller frees it.
   bool keep(RecycledBlock* block) noexcept {
     const std::scoped_lock guard(lock);
-    if (!open || spare != nullptr || !reserveSpare(block->head.extent)) {
+    if (!open || held == spares.size() || !reserveSpare(block->head.extent)) {
       return false;
     }
-    spare = block;
+    spares[held++] = block;
     return true;
   }
 
-  // Frees the spare; with `closing`, keeps none from now on (the recycler is gone).
+  // Frees the spares; with `closing`, keeps none from now on (the recycler is gone).
   void drop(bool closing) noexcept {
-    RecycledBlock* block = nullptr;
+    std::array<RecycledBlock*, spareCount> blocks{};
     {
       const std::scoped_lock guard(lock);
       open = open && !closing;
-      block = takeSpareLocked();
+      for (RecycledBlock*& block : blocks) {
+        block = takeSpareLocked();
+      }
     }
-    if (block != nullptr) {
-      freeBlock(block);
+    for (RecycledBlock* block : blocks) {
+      if (block != nullptr) {
+        freeBlock(block);
+      }
     }
   }
 
  private:
+  // Two: the buffer a consumer still holds while the next frame begins, and the one before.
+  static constexpr std::size_t spareCount = 2;
+
   RecycledBlock* takeSpare() noexcept {
     const std::scoped_lock guard(lock);
     return takeSpareLocked();
   }
 
   RecycledBlock* takeSpareLocked() noexcept {
-    RecycledBlock* const block = std::exchange(spare, nullptr);
-    if (block != nullptr) {
-      spareBytes.fetch_sub(block->head.extent, std::memory_order_relaxed);
+    if (held == 0) {
+      return nullptr;
     }
+    RecycledBlock* const block = std::exchange(spares[--held], nullptr);
+    spareBytes.fetch_sub(block->head.extent, std::memory_order_relaxed);
     return block;
   }
 
   std::mutex lock;
-  RecycledBlock* spare = nullptr;
+  std::array<RecycledBlock*, spareCount> spares{};  // the first `held` are kept
+  std::size_t held = 0;
   bool open = true;
 };
 

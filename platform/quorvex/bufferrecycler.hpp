@@ -14,19 +14,21 @@ class RecyclerCore;
 }
 
 // Makes large ByteBuffers, such as the buffer a large frame is received into, and keeps
-// the storage of the last one dropped (on any thread) for the next. A reader that receives
+// the storage of the last two dropped (on any thread) for the next. A reader that receives
 // large frames one after another then writes into memory it wrote before, whose pages are
 // already there, instead of into fresh heap memory that the heap had given back to the
-// kernel and whose every page faults in again.
+// kernel and whose every page faults in again. Two, because the next frame begins while
+// a consumer still holds the last one or two: with one, a consumer that fell two behind
+// and caught up gave one block back to the heap, and the next such lag faulted in a new one.
 //
 // A buffer only ever gets storage of at most a quarter more than its size, so a payload
 // kept for long holds little more than itself. Buffers smaller than `smallestRecycled`
 // or larger than `largestRecycled` are made as ByteBuffer::forOverwrite makes them (the
 // largest are mapped lazily, so that an announced size that never arrives costs nothing).
 //
-// Memory: one spare block per recycler at most, and at most `sparesHeld` bytes of spare
+// Memory: two spare blocks per recycler at most, and at most `sparesHeld` bytes of spare
 // blocks in the whole process: past that, a dropped buffer's storage goes back to the heap.
-// The spare is freed with the recycler, or when a buffer it does not fit is asked for.
+// The spares are freed with the recycler, and a spare when a buffer it does not fit is asked for.
 //
 // Threads: `forOverwrite` and `drop` are called by one thread at a time (the owner). The
 // buffers may be copied and dropped on any threads, before or after the recycler is gone.
@@ -47,11 +49,11 @@ class BufferRecycler {
   BufferRecycler(BufferRecycler&&) = delete;
   BufferRecycler& operator=(BufferRecycler&&) = delete;
 
-  // `size` bytes whose contents are unspecified, as ByteBuffer::forOverwrite gives: in the
-  // spare block when it fits. Throws std::bad_alloc when memory runs out.
+  // `size` bytes whose contents are unspecified, as ByteBuffer::forOverwrite gives: in a
+  // spare block when one fits. Throws std::bad_alloc when memory runs out.
   [[nodiscard]] ByteBuffer forOverwrite(std::size_t size);
 
-  // Frees the spare block, if there is one.
+  // Frees the spare blocks, if there are any.
   void drop() noexcept;
 
   // The bytes of spare blocks held now in the whole process. Any thread.

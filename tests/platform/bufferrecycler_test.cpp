@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,15 +105,37 @@ TEST(BufferRecycler, AKeptBufferIsNeverReused) {
   EXPECT_EQ(seen[3], seen[0]);
 }
 
-TEST(BufferRecycler, DropAndTheRecyclersEndFreeTheSpare) {
+TEST(BufferRecycler, TwoBuffersDroppedTogetherBothServeAgain) {
+  // The reader makes the next frame's buffer while the consumer still holds the last two,
+  // then the consumer catches up and drops both: the next two reuse both blocks, so a
+  // consumer that falls two frames behind now and then costs no fresh memory.
+  BufferRecycler recycler;
+  std::set<const std::int8_t*> first;
+  {
+    const ByteBuffer a = recycler.forOverwrite(MiB);
+    const ByteBuffer b = recycler.forOverwrite(MiB);
+    first = {a.data(), b.data()};
+  }
+  EXPECT_GE(BufferRecycler::getSpareBytes(), 2 * MiB);
+  const ByteBuffer c = recycler.forOverwrite(MiB);
+  const ByteBuffer d = recycler.forOverwrite(MiB);
+  EXPECT_EQ((std::set<const std::int8_t*>{c.data(), d.data()}), first);
+  EXPECT_EQ(BufferRecycler::getSpareBytes(), 0U);
+}
+
+TEST(BufferRecycler, DropAndTheRecyclersEndFreeTheSpares) {
+  const auto makeTwoAndDropThem = [](BufferRecycler& recycler) {
+    const ByteBuffer a = recycler.forOverwrite(MiB);
+    const ByteBuffer b = recycler.forOverwrite(MiB);
+  };
   {
     BufferRecycler recycler;
-    (void)recycler.forOverwrite(MiB);
-    EXPECT_GT(BufferRecycler::getSpareBytes(), 0U);
+    makeTwoAndDropThem(recycler);
+    EXPECT_GE(BufferRecycler::getSpareBytes(), 2 * MiB);
     recycler.drop();
     EXPECT_EQ(BufferRecycler::getSpareBytes(), 0U);
-    (void)recycler.forOverwrite(MiB);
-    EXPECT_GT(BufferRecycler::getSpareBytes(), 0U);
+    makeTwoAndDropThem(recycler);
+    EXPECT_GE(BufferRecycler::getSpareBytes(), 2 * MiB);
   }
   EXPECT_EQ(BufferRecycler::getSpareBytes(), 0U);
 }
