@@ -187,6 +187,13 @@ class DescriptorGuard {
   int fd;
 };
 
+// A Socket for the descriptor `fd` guards; the guard closes it if making one throws.
+std::shared_ptr<Socket> adopt(DescriptorGuard& fd) {
+  auto socket = std::make_shared<Socket>(fd.get());
+  fd.release();
+  return socket;
+}
+
 }  // namespace
 
 std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& options) {
@@ -218,7 +225,7 @@ std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& opt
         setNoDelay(fd.get());
       }
     }
-    return std::make_shared<Socket>(fd.release());
+    return adopt(fd);
   }
   fail(error, "cannot connect to", address);
 }
@@ -304,7 +311,8 @@ std::shared_ptr<Socket> Listener::accept() {
     if (bound.getScheme() == Address::Scheme::tcp) {
       setNoDelay(fd);
     }
-    return std::make_shared<Socket>(fd);
+    DescriptorGuard accepted(fd);  // closed if no Socket can be made for it
+    return adopt(accepted);
   }
 }
 

@@ -14,11 +14,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/doorbell.hpp"
 
 namespace quorvex {
 
-Socket::Socket(int fd) : descriptor(fd) {
+Socket::Socket(int fd) : ownedDescriptor(fd), descriptor(fd) {
   if (fd < 0) {
     throw std::invalid_argument("socket descriptor must not be negative");
   }
@@ -31,8 +32,21 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create socket pair");
   }
-  auto first = std::make_shared<Socket>(fds[0]);
-  return {std::move(first), std::make_shared<Socket>(fds[1])};
+  // Each descriptor is closed here if no Socket can be made to own it.
+  std::shared_ptr<Socket> first;
+  try {
+    first = std::make_shared<Socket>(fds[0]);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  try {
+    return {std::move(first), std::make_shared<Socket>(fds[1])};
+  } catch (...) {
+    ::close(fds[1]);
+    throw;
+  }
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
@@ -50,8 +64,7 @@ bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_cl
   if (!acquire()) {
     return false;
   }
-  std::array<pollfd, 2> watched = {pollfd{descriptor.load(std::memory_order_relaxed), events, 0},
-                                   pollfd{bell.getDescriptor(), POLLIN, 0}};
+  std::array<pollfd, 2> watched = {pollfd{ownedDescriptor, events, 0}, pollfd{bell.getDescriptor(), POLLIN, 0}};
   timespec timeout{};
   timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
   if (bounded != nullptr) {
@@ -69,7 +82,7 @@ bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_cl
 }
 
 bool Socket::isNonBlocking() const noexcept {
-  const int flags = ::fcntl(descriptor.load(std::memory_order_relaxed), F_GETFL);
+  const int flags = ::fcntl(ownedDescriptor, F_GETFL);
   return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
@@ -82,9 +95,36 @@ bool Socket::acquire() noexcept {
 }
 
 void Socket::release() noexcept {
-  // The last user out after closing began wakes the closer waiting in close().
-  if (users.fetch_sub(1, std::memory_order_release) == (closingBit | 1)) {
+  const std::uint64_t after = users.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((after & closingBit) != 0 && (after & callMask) == 0) {
+    // The last call out after closing began: with no hold left it releases the
+    // descriptor itself, and it wakes the closer waiting in close() for the calls.
+    if (after == closingBit) {
+      closeDescriptor();
+    }
     users.notify_all();
+  }
+}
+
+bool Socket::acquireHold() noexcept {
+  if ((users.fetch_add(oneHold, std::memory_order_acquire) & closingBit) != 0) {
+    releaseHold();
+    return false;
+  }
+  return true;
+}
+
+void Socket::releaseHold() noexcept {
+  // The last hold to end after closing began, with no call left, releases the descriptor.
+  if (users.fetch_sub(oneHold, std::memory_order_acq_rel) - oneHold == closingBit) {
+    closeDescriptor();
+  }
+}
+
+void Socket::closeDescriptor() noexcept {
+  if (!descriptorClosed.exchange(true, std::memory_order_acq_rel)) {
+    // Don't retry close on EINTR: on Linux the descriptor is released whatever it returns.
+    ::close(ownedDescriptor);
   }
 }
 
@@ -96,7 +136,7 @@ std::int64_t Socket::receive(std::span<std::int8_t> buffer, int flags) {
     errno = EBADF;
     return -1;
   }
-  const ssize_t count = ::recv(descriptor.load(std::memory_order_relaxed), buffer.data(), buffer.size(), flags);
+  const ssize_t count = ::recv(ownedDescriptor, buffer.data(), buffer.size(), flags);
   const int savedErrno = errno;
   release();
   errno = savedErrno;
@@ -141,11 +181,11 @@ namespace {
 thread_local const Socket* lastSentOn = nullptr;
 }  // namespace
 
-void Socket::noteSentByThisThread() const noexcept { lastSentOn = this; }
+void detail::SocketAccess::noteSentByThisThread(const Socket& socket) noexcept { lastSentOn = &socket; }
 
-bool Socket::sentLastByThisThread() const noexcept { return lastSentOn == this; }
+bool detail::SocketAccess::sentLastByThisThread(const Socket& socket) noexcept { return lastSentOn == &socket; }
 
-void Socket::forgetSentByThisThread() noexcept { lastSentOn = nullptr; }
+void detail::SocketAccess::forgetSentByThisThread() noexcept { lastSentOn = nullptr; }
 
 void Socket::send(std::span<const std::int8_t> bytes) {
   const std::span<const std::int8_t> pieces[] = {bytes};
@@ -153,17 +193,22 @@ void Socket::send(std::span<const std::int8_t> bytes) {
 }
 
 void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) {
-  noteSentByThisThread();
+  detail::SocketAccess::noteSentByThisThread(*this);
   const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
-  const int fd = descriptor.load(std::memory_order_relaxed);
+  const int fd = ownedDescriptor;
   // Up to this many pieces per system call, on the stack: no allocation per send.
   constexpr std::size_t piecesPerCall = std::min<std::size_t>(64, IOV_MAX);
   std::array<iovec, piecesPerCall> vectors{};
   std::size_t next = 0;    // the first piece not yet handed to the kernel whole
   std::size_t offset = 0;  // bytes of it already written
+  std::size_t total = 0;
+  for (const auto& piece : pieces) {
+    total += piece.size();
+  }
+  std::size_t written = 0;
   while (next < pieces.size()) {
     std::size_t used = 0;
     for (std::size_t i = next; i < pieces.size() && used < piecesPerCall; ++i) {
@@ -185,10 +230,9 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      release();
-      throw std::system_error(error, std::generic_category(), "cannot send on socket");
+      failSend(fd, errno, written, total);
     }
+    written += static_cast<std::size_t>(count);
     // Step over what the kernel took: whole pieces, then part of the next.
     auto left = static_cast<std::size_t>(count);
     while (next < pieces.size() && left >= pieces[next].size() - offset) {
@@ -202,7 +246,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
 }
 
 bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline) {
-  noteSentByThisThread();
+  detail::SocketAccess::noteSentByThisThread(*this);
   const SendTurn turn(*this, deadline);
   if (!turn.acquired) {
     return false;
@@ -210,7 +254,7 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
-  const int fd = descriptor.load(std::memory_order_relaxed);
+  const int fd = ownedDescriptor;
   std::size_t sent = 0;
   int error = 0;
   while (sent < bytes.size()) {
@@ -242,8 +286,8 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
       break;
     }
   }
-  if (error == ETIMEDOUT && sent != 0) {
-    // Half a frame is on the wire: the stream cannot go on.
+  if (error != 0 && sent != 0) {
+    // Part of a frame is on the wire: the stream cannot go on.
     ::shutdown(fd, SHUT_RDWR);
   }
   release();
@@ -260,23 +304,26 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
 
 void Socket::close() noexcept {
   std::scoped_lock serialised(closeLock);
-  const int fd = descriptor.load(std::memory_order_relaxed);
-  if (fd < 0) {
+  if (std::exchange(closeBegun, true)) {
     return;
   }
-  // From here on no new call may use the descriptor.
-  std::uint32_t current = users.fetch_or(closingBit, std::memory_order_acq_rel) | closingBit;
+  // From here on no new call or hold may use the descriptor. The closer counts as a call
+  // while it shuts the connection down, so that no one releases the descriptor under it.
+  users.fetch_add(closingBit | 1, std::memory_order_acq_rel);
   // Closing a descriptor does not wake a thread blocked in recv or send on it; shutting
   // the connection down does. The error is ignored: a connection the peer has already
-  // reset may refuse it, and the close below must happen anyway.
-  ::shutdown(fd, SHUT_RDWR);
-  while (current != closingBit) {
+  // reset may refuse it, and the close must happen anyway.
+  ::shutdown(ownedDescriptor, SHUT_RDWR);
+  descriptor.store(-1, std::memory_order_relaxed);
+  release();
+  // The calls in progress return at once now; the last of them (or this thread, or the
+  // end of the last hold) releases the descriptor. A hold is not waited for: its holder
+  // may be the very thread that called this.
+  std::uint64_t current = users.load(std::memory_order_acquire);
+  while ((current & callMask) != 0) {
     users.wait(current, std::memory_order_acquire);
     current = users.load(std::memory_order_acquire);
   }
-  // Don't retry close on EINTR: on Linux the descriptor is released whatever it returns.
-  ::close(fd);
-  descriptor.store(-1, std::memory_order_relaxed);
 }
 
 void Socket::hangUp() noexcept {
@@ -284,10 +331,21 @@ void Socket::hangUp() noexcept {
     return;
   }
   // The error is ignored, as in close: a connection already reset may refuse it.
-  ::shutdown(descriptor.load(std::memory_order_relaxed), SHUT_RDWR);
+  ::shutdown(ownedDescriptor, SHUT_RDWR);
   release();
 }
 
 bool Socket::isOpen() const noexcept { return (users.load(std::memory_order_acquire) & closingBit) == 0; }
+
+void Socket::failSend(int fd, int error, std::size_t written, std::size_t total) {
+  const bool partWritten = written != 0 && written != total;
+  if (partWritten) {
+    ::shutdown(fd, SHUT_RDWR);  // what went out can never be completed
+  }
+  release();
+  throw std::system_error(
+      error, std::generic_category(),
+      partWritten ? "cannot send on socket; the part already written ended the connection" : "cannot send on socket");
+}
 
 }  // namespace quorvex

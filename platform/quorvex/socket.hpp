@@ -17,6 +17,11 @@ namespace quorvex {
 
 class Doorbell;
 
+namespace detail {
+class SocketAccess;
+class SocketHold;
+}  // namespace detail
+
 /// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
 ///
 /// Threads: `receive`, `send` and `close` may be called from any threads at once.
@@ -52,7 +57,10 @@ class Socket {
 
   /// Writes all of `bytes`, looping over short writes and retrying EINTR; never raises
   /// SIGPIPE. Blocks until the kernel has taken every byte. Throws std::system_error
-  /// when the connection fails or the socket is closed; bytes may have gone out by then.
+  /// when the connection fails or the socket is closed (or, on a descriptor the program
+  /// made non-blocking, when the kernel has no room: EAGAIN). When that happens after some
+  /// of the bytes went out, the peer would read the next bytes as the rest of them, so the
+  /// connection is shut down both ways (hangUp) before the throw.
   void send(std::span<const std::int8_t> bytes);
   /// As above, for the bytes of `bytes`.
   void send(const ByteBuffer& bytes) { send(std::span<const std::int8_t>(bytes.span())); }
@@ -78,8 +86,12 @@ class Socket {
   }
 
   /// Shuts the connection down in both directions, which ends any receive or send
-  /// blocked on it, waits until no call still uses the descriptor, then closes it.
-  /// Later calls do nothing. Never throws.
+  /// blocked on it, waits until no call still uses the descriptor, then closes it. Any
+  /// thread, a receive service's stop callbacks included. While a receive service still
+  /// watches the descriptor (it does until its next turn on this connection sees the end),
+  /// the descriptor itself is released by that turn instead, so that its number cannot be
+  /// reused while it is still watched; this call does not wait for it. Later calls do
+  /// nothing. Never throws.
   void close() noexcept;
 
   /// Shuts the connection down in both directions but keeps the descriptor: the peer
@@ -94,57 +106,43 @@ class Socket {
   /// The descriptor, for socket options; -1 once closed. Do not close it yourself.
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor.load(std::memory_order_relaxed); }
 
-  /// Internal, for a receive service that watches the descriptor with epoll: keeps the
-  /// descriptor from being released, as a call in progress does, until `releaseHold`.
-  /// `close` shuts the connection down at once but waits for the hold to end, so the
-  /// number cannot be reused while it is still registered. False, and nothing held, once
-  /// closing has begun. Never throws.
-  [[nodiscard]] bool hold() noexcept { return acquire(); }
-  /// Internal: ends one hold taken by `hold`. Never throws.
-  void releaseHold() noexcept { release(); }
-
-  /// Internal, for a consumer that waits for this socket's next bytes beside the thread
-  /// that reads them: waits until the socket is readable (bytes, its end, or an error),
-  /// `bell` rings, or `deadline` passes, without reading anything. True when the socket
-  /// is readable; false when it is not (the bell, the deadline, a signal), and at once
-  /// when closing has begun. `close` ends the wait. Never throws.
-  bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
-
-  /// Internal, for the thread that reads this socket while consumers read it for it: waits
-  /// until `bell` rings, the peer ends its sending, the connection is hung up or fails, or
-  /// `deadline` passes, and is not woken by bytes arriving. True for the peer's end, a
-  /// hang-up or a failure; at once when closing has begun; `close` ends the wait. Never
-  /// throws.
-  bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
-
-  /// Internal: records that the calling thread has just sent (or handed a Sender a frame)
-  /// on this socket, so that its next wait for an item on the same connection knows that
-  /// an answer is more likely than a stream. Never throws.
-  void noteSentByThisThread() const noexcept;
-  /// Internal: whether the calling thread's last send, since it last took an item, was on
-  /// this socket. Never throws.
-  [[nodiscard]] bool sentLastByThisThread() const noexcept;
-  /// Internal: the calling thread has taken an item; its sends before are forgotten.
-  static void forgetSentByThisThread() noexcept;
-
-  /// Internal, for a reader that waits in its receives: whether the descriptor has been
-  /// made non-blocking (by the program that gave it). Never throws.
-  [[nodiscard]] bool isNonBlocking() const noexcept;
-
  private:
+  friend class detail::SocketAccess;
+  friend class detail::SocketHold;
+
   /// Registers one call that will use the descriptor; false (and nothing registered)
   /// once closing has begun. Paired with `release`.
   bool acquire() noexcept;
   void release() noexcept;
+  /// A hold keeps the descriptor open past `close` (see detail::SocketHold); false, and
+  /// nothing held, once closing has begun. Paired with `releaseHold`.
+  bool acquireHold() noexcept;
+  void releaseHold() noexcept;
+  // Reached through detail::SocketAccess, which documents them.
+  bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  [[nodiscard]] bool isNonBlocking() const noexcept;
+
+  /// Closes the descriptor once: by `close`, or by whichever call or hold ends last.
+  void closeDescriptor() noexcept;
   /// Waits in ppoll for `events` on this socket (besides hang-ups and errors, which are
   /// always reported) or for `bell`, until `deadline`; true when this socket reported one.
   bool pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  /// After a send failed with `error` once `written` of its `total` bytes had gone out:
+  /// a part-written unit leaves the peer reading the next bytes as its rest, so the
+  /// connection is shut down both ways. Throws std::system_error.
+  [[noreturn]] void failSend(int fd, int error, std::size_t written, std::size_t total);
 
-  /// Bit 31 marks the socket closing; the bits below count calls using the descriptor.
-  static constexpr std::uint32_t closingBit = std::uint32_t{1} << 31;
+  /// The word `users`: bit 63 marks the socket closing, bits 32-62 count holds, and the
+  /// low 32 bits count calls using the descriptor.
+  static constexpr std::uint64_t closingBit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t oneHold = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t callMask = oneHold - 1;
 
+  const int ownedDescriptor;
   std::atomic<int> descriptor;
-  std::atomic<std::uint32_t> users{0};
+  std::atomic<std::uint64_t> users{0};
+  std::atomic<bool> descriptorClosed{false};
   /// Whose turn it is to send: one sender at a time, so bytes never interleave. A flag under
   /// a mutex rather than a timed mutex, so that a timed send can wait for its turn with a
   /// deadline (and ThreadSanitizer understands the wait).
@@ -153,6 +151,7 @@ class Socket {
   std::condition_variable sendTurnFree;
   bool sending = false;  ///< under sendLock
   std::mutex closeLock;
+  bool closeBegun = false;  ///< under closeLock
 };
 
 }  // namespace quorvex

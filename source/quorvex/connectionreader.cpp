@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/framereader.hpp"
 #include "quorvex/payloadbudget.hpp"
 
@@ -118,7 +119,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         const Stretch after = standAsideOnce();
         standAside = after != Stretch::watchAgain;
         leaveTurn = after == Stretch::leaveTurn;
-      } else if (socket->waitReadable(*bell, std::chrono::steady_clock::time_point::max())) {
+      } else if (SocketAccess::waitReadable(*socket, *bell, std::chrono::steady_clock::time_point::max())) {
         // Without the lock, so that consumers woken by the same bytes read them themselves:
         // this thread lets them go first (they are awake already, and the reply one of
         // them waits for is then theirs without a second wake-up), until one of them has
@@ -156,7 +157,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     if (turnsSinceWait == 0 && !bell && mayShare) {
       // A socket the program made non-blocking keeps to the blocking receive, whose EAGAIN
       // ends the receiving as an I/O error, whether consumers wait or not.
-      mayShare = !socket->isNonBlocking();
+      mayShare = !SocketAccess::isNonBlocking(*socket);
       if (mayShare) {
         try {
           bell = std::make_unique<Doorbell>();
@@ -186,7 +187,7 @@ ConnectionReader::Stretch ConnectionReader::standAsideOnce() noexcept {
   standingAside.store(true);
   bool hungUp = false;
   if (sleepingConsumers.load() == 0) {
-    hungUp = socket->waitForHangUp(*bell, std::chrono::steady_clock::now() + standAsideFor);
+    hungUp = SocketAccess::waitForHangUp(*socket, *bell, std::chrono::steady_clock::now() + standAsideFor);
   }
   standingAside.store(false, std::memory_order_relaxed);
   // A hang-up is reported again at once on every wait: the turn that follows meets it.

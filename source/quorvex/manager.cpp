@@ -50,14 +50,19 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   if (!service) {
     ownReader = std::make_shared<detail::ConnectionReader>(*this, socket, options.frameLengthLimit);
   }
-  for (const auto& queue : options.initialQueues) {
-    addQueue(queue);
-  }
-  // The registry and its lock exist before the receiving can ask for a queue.
-  if (service) {
-    receiving = service->attach(*this, socket, options.frameLengthLimit);
-  } else {
-    receiving = std::make_shared<Watcher>(*this, ownReader);
+  try {
+    for (const auto& queue : options.initialQueues) {
+      addQueue(queue);
+    }
+    // The registry and its lock exist before the receiving can ask for a queue.
+    if (service) {
+      receiving = service->attach(*this, socket, options.frameLengthLimit);
+    } else {
+      receiving = std::make_shared<Watcher>(*this, ownReader);
+    }
+  } catch (...) {
+    leaveEveryQueue();  // the queues registered so far no longer count against this budget
+    throw;
   }
 }
 
@@ -96,6 +101,7 @@ std::shared_ptr<Queue> Manager::generateQueue() { return generateQueueWith(std::
 std::shared_ptr<Queue> Manager::generateQueue(std::uint64_t lengthCap) { return generateQueueWith(lengthCap); }
 
 std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> lengthCap) {
+  std::scoped_lock membership(membershipLock);
   std::shared_ptr<Queue> queue;
   {
     std::scoped_lock guard(queuesLock);
@@ -107,20 +113,22 @@ std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> l
     registerQueue(queue);
     lowestFreeTagHint = curGuess + 1;
   }
-  joinQueue(queue);  // after the registry lock: never held with a queue's lock
+  // After the registry lock, which is never held with a queue's lock. A new queue counts
+  // against no budget yet.
+  if (budget) {
+    (void)queue->attachBudget(budget);
+  }
+  joinQueue(queue);
   return queue;
 }
 
 void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
-  if (budget) {
-    queue->attachBudget(budget);
-  }
   if (!service) {
     queue->attachFeed(ownReader, stopSource.get_token());
   }
 }
 
-void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) {
+void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) noexcept {
   if (budget) {
     queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
   }
@@ -130,15 +138,11 @@ void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) {
 }
 
 void Manager::leaveEveryQueue() noexcept {
-  if (service) {
-    return;
-  }
-  try {
-    for (const auto& queue : getQueues()) {
-      queue->detachFeed(*ownReader);
-    }
-  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory for the list
-    // A queue left holding the reader finds its socket closed and its turns over.
+  // Every change of the registry holds membershipLock, so the list can be walked without
+  // the registry lock (which must not be held with a queue's) and without a copy.
+  std::scoped_lock membership(membershipLock);
+  for (const auto& queue : queues) {
+    leaveQueue(queue);
   }
 }
 
@@ -160,13 +164,33 @@ bool Manager::registerQueue(const std::shared_ptr<Queue>& queue) {
 
 void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  if (registerQueue(queue)) {
-    joinQueue(queue);  // after the registry lock: never held with a queue's lock
+  // Serialises the queue's budget with its registration; the registry lock is never held
+  // with a queue's lock, this one may be.
+  std::scoped_lock membership(membershipLock);
+  bool charged = false;
+  if (budget) {
+    // A payload is released against the budget it was charged to, so a queue counts
+    // against one manager's budget at most.
+    const Queue::BudgetAttached attached = queue->attachBudget(budget);
+    if (attached == Queue::BudgetAttached::refused) {
+      throw std::invalid_argument("queue " + std::to_string(queue->getTag()) +
+                                  " counts against another manager's payload budget already; a queue can count "
+                                  "against one budget at a time");
+    }
+    charged = attached == Queue::BudgetAttached::now;
   }
+  if (!registerQueue(queue)) {
+    if (charged) {
+      queue->detachBudget(*budget);  // its tag is taken here by another queue
+    }
+    return;
+  }
+  joinQueue(queue);
 }
 
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
+  std::scoped_lock membership(membershipLock);
   {
     std::scoped_lock guard(queuesLock);
     const auto found = queuesByTag.find(queue->getTag());

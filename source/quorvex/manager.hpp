@@ -64,7 +64,8 @@ struct ManagerOptions {
   std::uint32_t frameLengthLimit = maxFrameLength;
   /// Registered in order, as addQueue would, before receiving starts, so that no frame
   /// for them can arrive before they are there. Use it when the peer may send at once:
-  /// queues added after construction miss what came first. None may be null.
+  /// queues added after construction miss what came first. None may be null, and with a
+  /// payload budget none may count against another manager's budget (see addQueue).
   std::vector<std::shared_ptr<Queue>> initialQueues = {};
   /// The payload bytes the manager's queues may hold at once (items received and not yet
   /// dequeued, and items enqueued into them by anyone). A payload arriving when it does
@@ -114,8 +115,9 @@ struct ManagerOptions {
 class Manager {
  public:
   /// Starts receiving on `socket` at once, set up by `options`.
-  /// Throws std::invalid_argument for a null socket, a null initial queue or a frame
-  /// length limit below 8; std::system_error when the receiving thread cannot start.
+  /// Throws std::invalid_argument for a null socket, a null initial queue, an initial
+  /// queue that counts against another manager's budget, a frame length limit below 8, or
+  /// sliced payloads with a budget; std::system_error when the receiving cannot start.
   explicit Manager(std::shared_ptr<Socket> socket, const ManagerOptions& options = {});
 
   /// Shuts down as `shutdown` does if that has not happened, discarding the watcher's
@@ -146,7 +148,10 @@ class Manager {
   [[nodiscard]] std::vector<std::shared_ptr<Queue>> getQueues();
 
   /// Registers `queue` under its tag; does nothing when that tag is already registered
-  /// (to this queue or another). Throws std::invalid_argument for a null queue.
+  /// (to this queue or another). With a payload budget, the queue's payload bytes count
+  /// against it from now on. Throws std::invalid_argument for a null queue, and for a
+  /// queue that already counts against another manager's budget: a queue may be
+  /// registered with many managers, but with at most one that has a budget.
   void addQueue(const std::shared_ptr<Queue>& queue);
 
   /// Unregisters this very queue object; does nothing when it is not registered, even
@@ -204,12 +209,13 @@ class Manager {
   /// addQueue's registration, under the registry lock; true when `queue` was registered.
   bool registerQueue(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> generateQueueWith(std::optional<std::uint64_t> lengthCap);
-  /// After registering `queue`, outside the registry lock: its bytes count against the
-  /// budget, and, with a receiving thread of this manager's own, its consumers may wait
-  /// on the socket. leaveQueue undoes both.
+  /// After registering `queue`, outside the registry lock: with a receiving thread of
+  /// this manager's own, its consumers may wait on the socket. leaveQueue undoes that and
+  /// the queue's charge to the budget (which addQueue and generateQueue attach).
   void joinQueue(const std::shared_ptr<Queue>& queue);
-  void leaveQueue(const std::shared_ptr<Queue>& queue);
-  /// At the end: no registered queue waits on the closed socket any more.
+  void leaveQueue(const std::shared_ptr<Queue>& queue) noexcept;
+  /// At the end: no registered queue waits on the closed socket or counts against this
+  /// manager's budget any more.
   void leaveEveryQueue() noexcept;
 
   using Registry = std::list<std::shared_ptr<Queue>>;
@@ -221,6 +227,8 @@ class Manager {
   /// Every tag below this one is registered; generateQueue starts probing here.
   std::uint64_t lowestFreeTagHint = 0;
   std::recursive_mutex queuesLock;
+  /// Held by addQueue and removeQueue around a queue's registration and its budget.
+  std::mutex membershipLock;
   /// Changes whenever a queue is registered or removed, so the watcher can keep using the
   /// queue it found for a tag while nothing has changed, without taking the lock.
   std::atomic<std::uint64_t> registryVersion{0};

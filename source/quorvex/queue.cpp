@@ -8,6 +8,7 @@
 #include "quorvex/appendroom.hpp"
 #include "quorvex/brieflock.hpp"
 #include "quorvex/connectionreader.hpp"
+#include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
 #include "quorvex/socket.hpp"
@@ -65,10 +66,6 @@ void Queue::dropDoorbell() noexcept {
 }
 
 void Queue::setLengthCap(std::uint64_t cap) {
-  if (!hasLengthCap(flags)) {
-    throw std::logic_error("queue " + std::to_string(tag) +
-                           " was made without QueuePolicy::LENGTH_CAP, so a length cap would have no effect");
-  }
   std::scoped_lock guard(queueLock);
   lengthCap = cap;
 }
@@ -88,18 +85,17 @@ QueueCounters Queue::getCounters() const {
   return counters;
 }
 
-void Queue::attachBudget(const std::shared_ptr<detail::PayloadBudget>& newBudget) {
+Queue::BudgetAttached Queue::attachBudget(const std::shared_ptr<detail::PayloadBudget>& newBudget) {
   std::scoped_lock guard(queueLock);
   if (budget == newBudget) {
-    return;
+    return BudgetAttached::already;
   }
   if (budget) {
-    budget->release(waitingBytes);
+    return BudgetAttached::refused;
   }
   budget = newBudget;
-  if (budget) {
-    budget->charge(waitingBytes);
-  }
+  budget->charge(waitingBytes);
+  return BudgetAttached::now;
 }
 
 void Queue::detachBudget(const detail::PayloadBudget& oldBudget) {
@@ -174,7 +170,7 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   bool readable = false;
   if (waits) {
     reader->beginSocketWait();
-    readable = reader->getSocket()->waitReadable(*doorbell, deadline);
+    readable = detail::SocketAccess::waitReadable(*reader->getSocket(), *doorbell, deadline);
   }
   lockBriefly(guard);
   if (--feedWaiters == 0 && doorbellRung) {
@@ -414,7 +410,7 @@ bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   // can only hold the very core the peer needs to answer: a waker and the thread it wakes
   // are often placed on one core, and on a busy machine they stay there. A consumer that
   // takes a stream spins as before, while the receiving thread reads on beside it.
-  const bool spins = !hasOneFeed() || !feed->getSocket()->sentLastByThisThread();
+  const bool spins = !hasOneFeed() || !detail::SocketAccess::sentLastByThisThread(*feed->getSocket());
   const std::int64_t spin = spins ? spinNanoseconds.load(std::memory_order_relaxed) : 0;
   // When the first spin began; read from the clock only where the spin reads it anyway, or
   // when there is no spin, so that a wait the spin ends costs no extra clock reads.
@@ -485,7 +481,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   if (!awaitItem(guard, deadline, token, waker)) {
     return std::nullopt;
   }
-  Socket::forgetSentByThisThread();
+  detail::SocketAccess::forgetSentByThisThread();
   return takeFront();
 }
 
@@ -499,7 +495,7 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
   if (!awaitItem(guard, deadline, token, waker)) {
     return 0;
   }
-  Socket::forgetSentByThisThread();
+  detail::SocketAccess::forgetSentByThisThread();
   return moveFront(into, most);
 }
 

@@ -81,12 +81,14 @@ class Queue {
   /// The flags it was made with.
   [[nodiscard]] QueuePolicy getFlags() const noexcept { return flags; }
 
-  /// The number of items at which a LENGTH_CAP queue drops what arrives; any value,
-  /// 0 included (then every item is dropped). An enqueue that starts after this
-  /// returns uses the new cap. Throws std::logic_error for a queue made without
-  /// LENGTH_CAP, where a cap would have no effect.
+  /// Stores `lengthCap`, any value (0 included), on any queue; getLengthCap returns it.
+  /// On a LENGTH_CAP queue it is the number of items at which enqueue drops what arrives
+  /// (0: every item is dropped), and an enqueue that starts after this returns uses it. On
+  /// a queue made without LENGTH_CAP it is stored and has no effect: such a queue never
+  /// drops for its length. For a capped queue under a generated tag, use
+  /// Manager::generateQueue(lengthCap). Never throws.
   void setLengthCap(std::uint64_t lengthCap);
-  /// The length cap now.
+  /// The length cap stored now (1 until setLengthCap is called).
   [[nodiscard]] std::uint64_t getLengthCap() const;
 
   /// Appends `item` at the back, or drops it silently when LENGTH_CAP is set and the
@@ -185,9 +187,13 @@ class Queue {
   /// Items appended and dropped so far, read together.
   [[nodiscard]] QueueCounters getCounters() const;
 
-  /// Internal, for Manager: the budget that the payload bytes waiting here count against
-  /// (null for none). The bytes already waiting move to the new budget.
-  void attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
+  /// Internal, for Manager: what attachBudget did.
+  enum class BudgetAttached : std::uint8_t { now, already, refused };
+  /// Internal, for Manager: the payload bytes waiting here count against `budget` from now
+  /// on (the bytes already waiting included): `now`. `already` when it was attached
+  /// before; `refused`, and nothing changed, while another budget is attached, since a
+  /// payload must be released against the budget it was charged to.
+  BudgetAttached attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
   /// Internal, for Manager: stops counting against `budget` if it is the one attached.
   void detachBudget(const detail::PayloadBudget& budget);
   /// Internal, for Manager: `reader` feeds this queue from a connection that has a

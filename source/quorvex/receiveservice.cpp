@@ -1,9 +1,10 @@
 // ReceiveService: its threads, and which one a new connection goes to.
 #include "quorvex/receiveservice.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "quorvex/serviceconnection.hpp"
 #include "quorvex/serviceloop.hpp"
@@ -39,11 +40,18 @@ std::size_t ReceiveService::getConnectionCount() const noexcept {
 
 std::shared_ptr<detail::Receiving> ReceiveService::attach(Manager& manager, const std::shared_ptr<Socket>& socket,
                                                           std::uint32_t frameLengthLimit) {
-  const auto least = std::min_element(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
-    return a->getConnectionCount() < b->getConnectionCount();
-  });
+  // The thread with the fewest connections among those whose epoll set still works.
+  detail::ServiceLoop* least = nullptr;
+  for (const auto& loop : loops) {
+    if (!loop->hasFailed() && (least == nullptr || loop->getConnectionCount() < least->getConnectionCount())) {
+      least = loop.get();
+    }
+  }
+  if (least == nullptr) {
+    throw std::system_error(EIO, std::generic_category(), "every thread of the receive service has failed");
+  }
   auto connection = std::make_shared<detail::ServiceConnection>(
-      manager, socket, frameLengthLimit, **least, lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1);
+      manager, socket, frameLengthLimit, *least, lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1);
   connection->start(connection);
   return connection;
 }

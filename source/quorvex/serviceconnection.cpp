@@ -24,7 +24,8 @@ ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> e
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
-  if (!socket->hold()) {
+  hold = SocketHold::take(socket);
+  if (!hold) {
     // Closed before receiving began: as a receive on a closed socket ends.
     endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
     return;
@@ -32,11 +33,12 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   try {
     loop.add(self, descriptor);
   } catch (...) {
-    socket->releaseHold();
+    hold.reset();
     state = State::detached;
     endingRecorded = true;  // the manager is not made: nothing is recorded
     throw;
   }
+  state = State::watching;
 }
 
 void ServiceConnection::takeTurn() {
@@ -93,9 +95,9 @@ void ServiceConnection::endAsFailed(const Ending& kind) noexcept {
 
 void ServiceConnection::stopWatching() noexcept {
   if (state == State::watching) {
-    loop.unwatch(descriptor);
-    socket->releaseHold();
+    loop.unwatch(descriptor);  // before the hold ends: the descriptor is still open
   }
+  hold.reset();
 }
 
 void ServiceConnection::pause() {
@@ -103,10 +105,13 @@ void ServiceConnection::pause() {
   // loop's other connections go on. The release that makes room posts the resume.
   stopWatching();
   state = State::paused;
-  PayloadBudget* const budget = router.getBudget();
+  awaitRoom();
+}
+
+void ServiceConnection::awaitRoom() {
   ServiceLoop* const owner = &loop;
   const std::uint64_t self = id;
-  if (!budget->callWhenRoom(sink.roomNeeded(), [owner, self] { owner->post(self); })) {
+  if (!router.getBudget()->callWhenRoom(sink.roomNeeded(), [owner, self] { owner->post(self); })) {
     loop.post(id);  // room came already: resume on the next round of the loop
   }
 }
@@ -117,26 +122,64 @@ void ServiceConnection::resume() {
     return;
   }
   sink.skipBudgetOnce();  // the frame kept was received whole before the pause
-  if (!socket->hold()) {
-    // Closed behind the manager's back while paused: deliver what was received whole, then
-    // end as a receive on a closed socket ends.
+  hold = SocketHold::take(socket);
+  if (!hold) {
+    // Closed behind the manager's back while paused: what was received whole is still
+    // delivered, as the budget makes room for it, before the receiving ends as a receive
+    // on a closed socket ends.
+    bool delivered = true;
     try {
-      (void)assembler.handOverKept(sink);
+      delivered = assembler.handOverKept(sink);
       router.letGo();
     } catch (...) {
-      router.publishCounts();
+      router.publishCounts();  // out of memory: what could not be delivered is lost
+    }
+    if (!delivered) {
+      awaitRoom();  // stays paused
+      return;
     }
     endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
     return;
   }
   if (!loop.watch(descriptor, id)) {
     const int failure = errno;
-    socket->releaseHold();
+    hold.reset();
     endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, failure}));
     return;
   }
   state = State::watching;
   turnAndSettle();
+}
+
+void ServiceConnection::failLoop(int failure) noexcept {
+  {
+    std::scoped_lock guard(turnLock);
+    if (state == State::watching || state == State::paused) {
+      stopWatching();
+      if (PayloadBudget* const budget = router.getBudget()) {
+        budget->stop();  // forgets a resume the budget would post
+      }
+      deliverKeptRegardless();
+      endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, failure}));
+    }
+  }
+  (void)loop.forget(id);
+}
+
+void ServiceConnection::deliverKeptRegardless() noexcept {
+  BufferPool ownPool;
+  sink.useStorage(ownPool, nullptr);
+  sink.skipBudgetOnce();
+  try {
+    while (!assembler.handOverKept(sink)) {
+      sink.skipBudgetOnce();
+    }
+    router.letGo();
+  } catch (...) {
+    router.publishCounts();  // out of memory: what could not be delivered is lost
+  }
+  // No turn runs any more; nothing points at ownPool.
+  sink.useStorage(loop.getPool(), chunks);
 }
 
 void ServiceConnection::finish(const Ending& how, std::exception_ptr failure) noexcept {
@@ -158,20 +201,8 @@ void ServiceConnection::shutdown() noexcept {
         budget->stop();  // forgets a resume the budget would post
       }
       // Frames kept from a pause were received whole: they are delivered, as a paused
-      // watcher delivers the frame it holds. The loop's pool and chunks belong to its thread.
-      BufferPool ownPool;
-      sink.useStorage(ownPool, nullptr);
-      sink.skipBudgetOnce();
-      try {
-        while (!assembler.handOverKept(sink)) {
-          sink.skipBudgetOnce();
-        }
-        router.letGo();
-      } catch (...) {
-        router.publishCounts();  // out of memory: what could not be delivered is lost
-      }
-      // No turn runs any more; nothing points at ownPool.
-      sink.useStorage(loop.getPool(), chunks);
+      // watcher delivers the frame it holds.
+      deliverKeptRegardless();
       state = State::detached;
     }
   }

@@ -7,8 +7,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/frameassembler.hpp"
 #include "quorvex/framerouter.hpp"
@@ -26,11 +28,13 @@ class ServiceLoop;
 // loop's thread under `turnLock`, which `shutdown` takes too, so once shutdown has the
 // lock no turn is running or can start, and the manager is not touched any more.
 //
-// While it is watched it holds the socket (Socket::hold), so a program that closes the
+// While it is watched it holds the socket (a SocketHold), so a program that closes the
 // socket behind the manager's back cannot make the descriptor number be reused while it
-// is still in the epoll set: the close shuts the connection down, the next turn sees the
-// end, unwatches the descriptor and lets go. Paused, it is not in the set and holds
-// nothing; a resume holds the socket again or, if it was closed meanwhile, ends.
+// is still in the epoll set: the close shuts the connection down at once without waiting
+// for this thread, the next turn sees the end, unwatches the descriptor and lets go, and
+// the descriptor is released then. Paused, it is not in the set and holds nothing; a
+// resume holds the socket again or, if it was closed meanwhile, delivers the frames kept
+// from the pause (waiting for room as often as the budget asks) and then ends.
 class ServiceConnection final : public Receiving {
  public:
   ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit, ServiceLoop& loop,
@@ -47,6 +51,9 @@ class ServiceConnection final : public Receiving {
   void takeTurn();
   // The loop's thread: the budget has room again after a pause.
   void resume();
+  // The loop's thread, once its epoll set has failed with `error`: ends the receiving as
+  // an ioError (delivering what was received whole) and leaves the loop.
+  void failLoop(int error) noexcept;
 
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;
@@ -54,6 +61,7 @@ class ServiceConnection final : public Receiving {
 
  private:
   enum class State : std::uint8_t {
+    starting,  // not yet in the epoll set, holding nothing
     watching,  // in the epoll set, holding the socket
     paused,    // out of the set until the budget has room
     ended,     // the receiving ended by itself; the ending is recorded
@@ -64,6 +72,12 @@ class ServiceConnection final : public Receiving {
   void turnAndSettle();
   // Leaves the epoll set until the budget has room for the frame that did not fit.
   void pause();
+  // Asks the budget to post a resume once it has room for the frame kept.
+  void awaitRoom();
+  // Hands every frame kept from a pause over without asking the budget, with payloads
+  // from a pool of this call's own (the loop's belong to its thread). Out of memory, what
+  // could not be delivered is lost. Under turnLock.
+  void deliverKeptRegardless() noexcept;
   // Records the ending and leaves the loop. Under turnLock.
   void finish(const Ending& how, std::exception_ptr failure) noexcept;
   // finish for a connection that failed while receiving: the counts added to `kind`, and
@@ -80,9 +94,10 @@ class ServiceConnection final : public Receiving {
   ReceiveChunks* const chunks;
 
   std::mutex turnLock;
-  State state = State::watching;  // under turnLock
-  bool endingRecorded = false;    // under turnLock
-  std::exception_ptr error;       // under turnLock
+  State state = State::starting;   // under turnLock
+  std::optional<SocketHold> hold;  // under turnLock: while watching
+  bool endingRecorded = false;     // under turnLock
+  std::exception_ptr error;        // under turnLock
   // Under turnLock.
   FrameAssembler assembler;
   FrameRouter router;

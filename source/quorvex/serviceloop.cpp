@@ -47,7 +47,7 @@ ServiceLoop::~ServiceLoop() {
     std::scoped_lock guard(lock);
     stopping = true;
   }
-  post(wakeId);
+  wakeBell.ring();  // the thread sees `stopping` on its next look
   (void)thread.join(false);
   ::close(epollDescriptor);
 }
@@ -70,7 +70,10 @@ void ServiceLoop::add(const std::shared_ptr<ServiceConnection>& connection, int 
   const std::uint64_t id = connection->getId();
   {
     std::scoped_lock guard(lock);
-    connections.emplace(id, connection);
+    if (hasFailed()) {
+      throw std::system_error(EIO, std::generic_category(), "the receive service thread has failed");
+    }
+    connections.emplace(id, Entry{connection});
     count.fetch_add(1, std::memory_order_relaxed);  // forget takes it back
   }
   if (!watch(descriptor, id)) {
@@ -87,42 +90,121 @@ bool ServiceLoop::forget(std::uint64_t id) noexcept {
   if (found == connections.end()) {
     return false;
   }
-  gone = std::move(found->second);
+  unlinkPosted(found->second);
+  gone = std::move(found->second.connection);
   connections.erase(found);
   count.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-void ServiceLoop::post(std::uint64_t id) noexcept {
-  if (id != wakeId) {
-    std::scoped_lock guard(lock);
-    try {
-      resumes.push_back(id);
-    } catch (...) {
-      // Out of memory: the connection stays paused until a later post or its shutdown.
-      return;
+void ServiceLoop::unlinkPosted(Entry& entry) noexcept {
+  if (!entry.posted) {
+    return;
+  }
+  const auto linkTo = [&](std::uint64_t at, std::uint64_t Entry::*link, std::uint64_t to, std::uint64_t& end) {
+    if (at == 0) {
+      end = to;
+    } else {
+      connections.find(at)->second.*link = to;
     }
+  };
+  linkTo(entry.previousPosted, &Entry::nextPosted, entry.nextPosted, firstPosted);
+  linkTo(entry.nextPosted, &Entry::previousPosted, entry.previousPosted, lastPosted);
+  entry = Entry{std::move(entry.connection)};
+  --postedCount;
+}
+
+void ServiceLoop::post(std::uint64_t id) noexcept {
+  {
+    // The list runs through the entries themselves: posting allocates nothing.
+    std::scoped_lock guard(lock);
+    const auto found = connections.find(id);
+    if (found == connections.end() || found->second.posted) {
+      return;  // forgotten, or posted already
+    }
+    Entry& entry = found->second;
+    entry.posted = true;
+    entry.previousPosted = lastPosted;
+    if (lastPosted == 0) {
+      firstPosted = id;
+    } else {
+      connections.find(lastPosted)->second.nextPosted = id;
+    }
+    lastPosted = id;
+    ++postedCount;
   }
   wakeBell.ring();
+}
+
+std::shared_ptr<ServiceConnection> ServiceLoop::popPosted() {
+  const auto found = connections.find(firstPosted);
+  std::shared_ptr<ServiceConnection> connection = found->second.connection;
+  unlinkPosted(found->second);
+  return connection;
 }
 
 std::shared_ptr<ServiceConnection> ServiceLoop::find(std::uint64_t id) {
   std::scoped_lock guard(lock);
   const auto found = connections.find(id);
-  return found == connections.end() ? nullptr : found->second;
+  return found == connections.end() ? nullptr : found->second.connection;
+}
+
+bool ServiceLoop::resumePosted() {
+  // Only those posted before: a resume that pauses again at once waits for the next round.
+  std::size_t left = 0;
+  {
+    std::scoped_lock guard(lock);
+    left = postedCount;
+  }
+  for (; left != 0; --left) {
+    std::shared_ptr<ServiceConnection> connection;
+    {
+      std::scoped_lock guard(lock);
+      if (stopping) {
+        return false;
+      }
+      if (postedCount == 0) {
+        break;
+      }
+      connection = popPosted();
+    }
+    connection->resume();
+  }
+  std::scoped_lock guard(lock);
+  if (postedCount != 0) {
+    wakeBell.ring();  // posted meanwhile: the next round of epoll returns at once
+  }
+  return !stopping;
+}
+
+void ServiceLoop::failEveryConnection(int error) noexcept {
+  failed.store(true, std::memory_order_release);
+  for (;;) {
+    std::shared_ptr<ServiceConnection> connection;
+    {
+      std::scoped_lock guard(lock);
+      if (connections.empty()) {
+        return;
+      }
+      connection = connections.begin()->second.connection;
+    }
+    connection->failLoop(error);  // forgets it
+  }
 }
 
 void ServiceLoop::run() {
   Thread::nameCurrent("quorvex-service");
   std::array<epoll_event, 64> events{};
-  std::vector<std::uint64_t> resuming;
   for (;;) {
     const int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()), -1);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      throw std::system_error(errno, std::generic_category(), "cannot wait for connections");
+      // Nothing of this loop can be read any more: its connections end now, with the
+      // system's reason, rather than never.
+      failEveryConnection(errno);
+      return;
     }
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
@@ -134,19 +216,9 @@ void ServiceLoop::run() {
         continue;
       }
       wakeBell.clear();
-      {
-        std::scoped_lock guard(lock);
-        if (stopping) {
-          return;
-        }
-        resuming.swap(resumes);
+      if (!resumePosted()) {
+        return;
       }
-      for (const std::uint64_t paused : resuming) {
-        if (const auto connection = find(paused)) {
-          connection->resume();
-        }
-      }
-      resuming.clear();
     }
   }
 }

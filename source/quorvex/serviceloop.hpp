@@ -26,7 +26,11 @@ class ServiceConnection;
 // buffer, the receive chunks and the payload pool are the loop's, lent to the connection
 // whose turn it is.
 //
-// Threads: `add`, `forget`, `post` and `getConnectionCount` from any thread; `watch`,
+// Posting a resume allocates nothing, so no connection can stay paused for want of
+// memory. When epoll itself fails, every connection of the loop ends with an ioError
+// ending, and the loop takes no more (add throws).
+//
+// Threads: `add`, `forget`, `post`, `hasFailed` and `getConnectionCount` from any thread; `watch`,
 // `unwatch`, `getStaging`, `getChunks` and `getPool` from the loop's thread, or from a thread that
 // holds the connection's turn lock while it is not registered.
 class ServiceLoop {
@@ -40,12 +44,16 @@ class ServiceLoop {
   ServiceLoop& operator=(const ServiceLoop&) = delete;
 
   // Makes `connection` known by its id and watches `descriptor` for it. Throws
-  // std::system_error (nothing kept) when epoll refuses.
+  // std::system_error (nothing kept) when epoll refuses, or the loop has failed.
   void add(const std::shared_ptr<ServiceConnection>& connection, int descriptor);
   // Forgets the connection `id`: no turn starts for it any more. True if it was known.
   bool forget(std::uint64_t id) noexcept;
-  // Asks the loop to call ServiceConnection::resume for `id` on its thread. Never throws.
+  // Asks the loop to call ServiceConnection::resume for `id` on its thread, once however
+  // often it is asked before that; nothing when `id` is not known. Never throws, never
+  // allocates.
   void post(std::uint64_t id) noexcept;
+  // True once epoll has failed and the loop has ended its connections.
+  [[nodiscard]] bool hasFailed() const noexcept { return failed.load(std::memory_order_acquire); }
 
   // Watches `descriptor` for connection `id` again; false (errno set) when epoll refuses.
   bool watch(int descriptor, std::uint64_t id) noexcept;
@@ -61,15 +69,34 @@ class ServiceLoop {
   static constexpr std::size_t turnBytes = std::size_t{256} * 1024;
 
  private:
+  // A known connection, and its place in the list of posted resumes (ids; 0 for none).
+  struct Entry {
+    std::shared_ptr<ServiceConnection> connection;
+    bool posted = false;
+    std::uint64_t previousPosted = 0;
+    std::uint64_t nextPosted = 0;
+  };
+
   void run();
+  // Resumes the connections posted before this call; false once stopping.
+  bool resumePosted();
+  // Takes the oldest posted connection off the list. Under lock.
+  std::shared_ptr<ServiceConnection> popPosted();
+  // Takes `entry` (of `id`) off the list of posted resumes. Under lock.
+  void unlinkPosted(Entry& entry) noexcept;
+  // After epoll failed with `error`: ends every connection as an ioError.
+  void failEveryConnection(int error) noexcept;
   std::shared_ptr<ServiceConnection> find(std::uint64_t id);
 
   int epollDescriptor = -1;
   Doorbell wakeBell;  // watched with id 0: rung for posts and the stop
   std::mutex lock;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections;  // under lock
-  std::vector<std::uint64_t> resumes;                                                 // under lock
-  bool stopping = false;                                                              // under lock
+  std::unordered_map<std::uint64_t, Entry> connections;  // under lock
+  std::uint64_t firstPosted = 0;                         // under lock
+  std::uint64_t lastPosted = 0;                          // under lock
+  std::size_t postedCount = 0;                           // under lock
+  bool stopping = false;                                 // under lock
+  std::atomic<bool> failed{false};
   std::atomic<std::size_t> count{0};
   std::vector<std::int8_t> staging;
   BufferPool payloads;

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "quorvex/deadline.hpp"
+#include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/doorbell.hpp"
 #include "support/sockets.hpp"
 
@@ -141,6 +142,51 @@ TEST_P(SocketTest, ATimedSendCutShortEndsTheConnection) {
   EXPECT_THROW(local.send(ByteBuffer("more")), std::system_error);
 }
 
+// On a descriptor the program made non-blocking, a full connection fails a send with
+// EAGAIN. Cut short after some of its bytes left, the peer would read the next send as
+// their rest: the connection is shut down, as for a timed send cut short.
+TEST_P(SocketTest, ANonBlockingSendCutShortEndsTheConnection) {
+  ASSERT_EQ(::fcntl(local.getDescriptor(), F_SETFL, O_NONBLOCK), 0);
+  const std::vector<std::int8_t> large(std::size_t{32} << 20, 'l');  // more than the buffers hold
+  try {
+    local.send(std::span<const std::int8_t>(large));
+    ADD_FAILURE() << "a send of 32 MiB that nobody reads finished";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EAGAIN) << error.what();
+  }
+  const timeval patience{.tv_sec = 20, .tv_usec = 0};  // a peer never told of the end fails, not hangs
+  ASSERT_EQ(::setsockopt(peer.getDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
+  std::vector<std::int8_t> buffer(1 << 16);
+  std::int64_t count = 0;
+  while ((count = peer.receive(buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(count, 0) << "the peer reads what was sent and then the end";
+  EXPECT_THROW(local.send(ByteBuffer("more")), std::system_error);
+}
+
+// When not a byte of it left, the stream is still in step: the connection goes on.
+TEST_P(SocketTest, ANonBlockingSendThatCannotStartLeavesTheConnectionAsItWas) {
+  ASSERT_EQ(::fcntl(local.getDescriptor(), F_SETFL, O_NONBLOCK), 0);
+  std::size_t sent = 0;
+  bool refused = false;
+  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    sent += fillConnection(local);
+    try {
+      local.send(ByteBuffer("x"));
+      ++sent;
+    } catch (const std::system_error& error) {
+      ASSERT_EQ(error.code().value(), EAGAIN) << error.what();
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "the connection never filled";
+  std::vector<std::int8_t> buffer(sent + 2);
+  ASSERT_EQ(peer.receive(std::span(buffer).first(sent), MSG_WAITALL), static_cast<std::int64_t>(sent));
+  local.send(ByteBuffer("ok"));
+  ASSERT_EQ(peer.receive(std::span(buffer).first(2), MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+}
+
 TEST_P(SocketTest, ATimedSendWaitingBehindABlockedSenderGivesUp) {
   (void)fillConnection(local);  // so that the writer below blocks at once, holding the send turn
   std::atomic<bool> writing{false};
@@ -181,16 +227,18 @@ TEST_P(SocketTest, AWaitForHangUpIgnoresBytesButNotTheBellThePeersEndOrAClose) {
   using std::chrono::seconds;
   const Doorbell bell;
   peer.send(ByteBuffer{1, 2, 3});
-  EXPECT_FALSE(local.waitForHangUp(bell, deadlineAfter(milliseconds(20))));
+  EXPECT_FALSE(detail::SocketAccess::waitForHangUp(local, bell, deadlineAfter(milliseconds(20))));
   bell.ring();
-  EXPECT_FALSE(local.waitForHangUp(bell, deadlineAfter(seconds(20))));
+  EXPECT_FALSE(detail::SocketAccess::waitForHangUp(local, bell, deadlineAfter(seconds(20))));
   bell.clear();
   peer.close();
-  EXPECT_TRUE(local.waitForHangUp(bell, deadlineAfter(seconds(20))));
+  EXPECT_TRUE(detail::SocketAccess::waitForHangUp(local, bell, deadlineAfter(seconds(20))));
 
   // A close from another thread ends the wait (and only then can the close finish).
   auto [other, otherPeer] = testing::connectedPair(GetParam());
-  std::thread waiter([&bell, socket = other] { (void)socket->waitForHangUp(bell, deadlineAfter(seconds(60))); });
+  std::thread waiter([&bell, socket = other] {
+    (void)detail::SocketAccess::waitForHangUp(*socket, bell, deadlineAfter(seconds(60)));
+  });
   std::this_thread::sleep_for(milliseconds(20));  // the waiter is waiting
   other->close();
   waiter.join();

@@ -55,11 +55,11 @@ TEST_P(QueueCap, KeepsAndDropsTheseItems) {
         batch.push_back(itemOf(next++));
       }
       queue.enqueue(std::span(batch));
-    } else if ((c.policy & 1) == 0) {
-      // Without LENGTH_CAP a cap could have no effect: refused, and nothing changes.
-      EXPECT_THROW(queue.setLengthCap(std::stoull(step.substr(1))), std::logic_error);
     } else {
-      queue.setLengthCap(std::stoull(step.substr(1)));
+      // Stored on any queue; without LENGTH_CAP it has no effect.
+      const std::uint64_t cap = std::stoull(step.substr(1));
+      EXPECT_NO_THROW(queue.setLengthCap(cap));
+      EXPECT_EQ(queue.getLengthCap(), cap);
     }
   }
   while (auto item = queue.tryDequeue()) {
@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CapCase{"InitialCapOfOneHoldsOneItem", 1, "e e d e", {0, 2}},
                       CapCase{"CapThreeKeepsTheFirstThreeOfFive", 1, "c3 e e e e e", {0, 1, 2}},
                       CapCase{"CapZeroDropsEverything", 1, "c0 e e", {}},
-                      CapCase{"PolicyZeroRefusesACap", 0, "c1 e e e", {0, 1, 2}},
-                      CapCase{"OtherBitsWithoutBitZeroRefuseACap", 0xFE, "c1 e e e", {0, 1, 2}},
+                      CapCase{"PolicyZeroStoresACapWithoutEffect", 0, "c1 e e e c0 e", {0, 1, 2, 3}},
+                      CapCase{"OtherBitsWithoutBitZeroStoreACapWithoutEffect", 0xFE, "c1 e e e", {0, 1, 2}},
                       CapCase{"OtherBitsWithBitZeroApplyTheCap", 0x81, "e e", {0}},
                       CapCase{"RaisedCapAcceptsMore", 1, "e e c3 e e e", {0, 2, 3}},
                       // Lowered below the length: drops until dequeues bring the count under the cap.

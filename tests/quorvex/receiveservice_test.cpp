@@ -1,10 +1,15 @@
 // ReceiveService: what only a shared service shows. The manager suites run on one too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +30,18 @@ std::size_t threadsOfThisProcess() {
     ++count;
   }
   return count;
+}
+
+// The descriptors of this process's epoll sets.
+std::vector<int> epollDescriptors() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[eventpoll]") {
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
 }
 
 std::string textOf(const std::optional<QueueItem>& item) {
@@ -69,7 +86,8 @@ TEST(ReceiveService, ManyTcpConnectionsOnTwoThreadsEachGetEveryFrameInOrder) {
     senders.emplace_back([&, s] {
       for (int f = 0; f < frames; ++f) {
         for (int c = s; c < connections; c += 4) {
-          testing::sendMessage(*served[static_cast<std::size_t>(c)]->peer, 1, std::to_string(c) + ":" + std::to_string(f));
+          testing::sendMessage(*served[static_cast<std::size_t>(c)]->peer, 1,
+                               std::to_string(c) + ":" + std::to_string(f));
         }
       }
     });
@@ -178,12 +196,74 @@ TEST(ReceiveService, ASocketClosedBehindItsManagersBackEndsTheReceiving) {
   Served served(service, Socket::connectedPair());
   testing::sendMessage(*served.peer, 1, "before");
   EXPECT_EQ(textOf(served.queue->dequeueFor(20s)), "before");
-  served.local->close();  // returns once the service has let go of the descriptor
+  served.local->close();  // the service lets go of the descriptor at its next turn
   const auto how = served.manager->waitForEndingFor(20s);
   ASSERT_TRUE(how);
   EXPECT_TRUE(how->kind == EndingKind::ioError || how->kind == EndingKind::peerClosed) << toString(how->kind);
   EXPECT_THROW(served.manager->shutdown(), QuorvexException);
   EXPECT_EQ(service->getConnectionCount(), 0U);
+}
+
+// Stop callbacks run on the service's thread, and Socket::close may be called from any
+// thread: closing another connection's socket there, one the same thread watches, must
+// not wait for that thread. The closed connection ends, and the thread reads on.
+TEST(ReceiveService, AStopCallbackMayCloseTheSocketOfAnotherConnectionOfItsThread) {
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  Served ending(service, Socket::connectedPair());
+  Served closed(service, Socket::connectedPair());
+  Served bystander(service, Socket::connectedPair());
+  const std::stop_callback closeAnother(ending.manager->getStopToken(), [&closed] { closed.local->close(); });
+  ending.peer->close();
+
+  const auto how = closed.manager->waitForEndingFor(20s);
+  ASSERT_TRUE(how) << "the service thread is stuck in the stop callback";
+  EXPECT_EQ(how->kind, EndingKind::ioError) << how->describe();
+  EXPECT_FALSE(closed.local->isOpen());
+  testing::sendMessage(*bystander.peer, 1, "still read");
+  EXPECT_EQ(textOf(bystander.queue->dequeueFor(20s)), "still read");
+  EXPECT_EQ(service->getConnectionCount(), 1U);
+}
+
+// When its epoll set fails, a service thread can read none of its connections any more:
+// each ends at once as an ioError with the system's code, so that consumers waiting with
+// the stop token return, and the service takes no new connection on that thread. The
+// failure is made by putting another file in place of the set's descriptor; the wait in
+// progress still watches the set, so bytes wake it and the next wait fails.
+TEST(ReceiveService, AFailedEpollSetEndsEachConnectionOfItsThreadAsAnIoError) {
+  const std::vector<int> before = epollDescriptors();
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  std::vector<int> made;
+  for (const int descriptor : epollDescriptors()) {
+    if (std::find(before.begin(), before.end(), descriptor) == before.end()) {
+      made.push_back(descriptor);
+    }
+  }
+  ASSERT_EQ(made.size(), 1U);
+  Served woken(service, Socket::connectedPair());
+  Served paused(service, Socket::connectedPair(), {.payloadBudget = 1, .budgetPolicy = BudgetPolicy::pause});
+  testing::sendMessage(*paused.peer, 1, "first");
+  testing::sendMessage(*paused.peer, 1, "kept");
+  ASSERT_EQ(textOf(paused.queue->dequeueFor(20s)), "first");
+
+  const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::dup2(other, made.front()), made.front());
+  ::close(other);
+  testing::sendMessage(*woken.peer, 1, "wakes the thread");
+
+  for (Served* served : {&woken, &paused}) {
+    const auto how = served->manager->waitForEndingFor(20s);
+    ASSERT_TRUE(how) << "a connection of the failed thread never ended";
+    EXPECT_EQ(how->kind, EndingKind::ioError) << how->describe();
+    EXPECT_EQ(how->error, std::errc::invalid_argument) << how->error.message();
+    EXPECT_THROW(served->manager->shutdown(), QuorvexException);
+  }
+  // The bytes that woke it may have come before the failure, or after.
+  const auto wakening = woken.queue->dequeueFor(20s, woken.manager->getStopToken());
+  EXPECT_TRUE(!wakening || wakening->getData().toString() == "wakes the thread");
+  EXPECT_FALSE(woken.queue->dequeueFor(20s, woken.manager->getStopToken()));
+  EXPECT_EQ(service->getConnectionCount(), 0U);
+  EXPECT_THROW(Served(service, Socket::connectedPair()), std::system_error);
 }
 
 }  // namespace

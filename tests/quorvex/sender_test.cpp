@@ -3,14 +3,18 @@
 // buffer, destruction, and the connection's end.
 #include "quorvex/sender.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvex/encoding.hpp"
 #include "quorvex/manager.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
@@ -114,6 +118,12 @@ TEST(Sender, ATimedSendOfALargeFrameLeavesTheWritingToTheWriter) {
 
 TEST(Sender, AFullBufferMakesATimedSendGiveUpWithNothingQueued) {
   auto [local, peer] = Socket::connectedPair();  // nobody reads `local`
+  // The connection is full before the Sender writes, so whatever it takes from its buffer
+  // stays there: a timed send that gives up has met a buffer that cannot drain, whether or
+  // not the writer thread has run yet.
+  const std::vector<std::int8_t> filler(std::size_t{1} << 16, 'f');
+  while (::send(peer->getDescriptor(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
   Sender sender(peer, {.bufferLimit = std::size_t{64} * 1024});
   const DataMessage message(1, ByteBuffer(std::string(1000, 'f')));
   bool gaveUp = false;
@@ -156,6 +166,42 @@ TEST_P(SenderEnding, TheConnectionsEndFailsLaterSendsAndFlushes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PayloadSizes, SenderEnding, ::testing::Values(1000, 100000));
+
+// A write cut short on a socket the program made non-blocking leaves part of a frame on
+// the wire, by the writer thread (small frames) or by the sending call (large ones): the
+// connection is shut down, so the peer reads whole frames and then the end, never a
+// frame's start followed by the next one. (A write refused before its first byte leaves
+// the stream in step, and it goes on.)
+TEST_P(SenderEnding, AWriteCutShortOnANonBlockingSocketEndsTheConnection) {
+  auto [local, peer] = Socket::connectedPair();
+  ASSERT_EQ(::fcntl(peer->getDescriptor(), F_SETFL, O_NONBLOCK), 0);
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Sender sender(peer);
+  const DataMessage message(1, ByteBuffer(std::string(GetParam(), 'n')));
+  bool failed = false;
+  for (int i = 0; i < 100000 && !failed; ++i) {
+    try {
+      sender.send(message);
+    } catch (const std::system_error& error) {
+      failed = true;
+      EXPECT_EQ(error.code().value(), EAGAIN) << error.what();
+    }
+  }
+  ASSERT_TRUE(failed) << "a socket nobody reads took every frame";
+  Manager manager(local, {.initialQueues = {queue}});
+  while (const auto item = queue->dequeueFor(1s, manager.getStopToken())) {
+    ASSERT_EQ(item->getData().size(), GetParam());
+  }
+  if (const auto how = manager.getEnding()) {
+    EXPECT_EQ(how->kind, EndingKind::peerClosed) << how->describe();
+  } else {
+    // Not a byte of the failed write left: the next frame is read as one.
+    peer->send(encodeForSend(DataMessage(1, ByteBuffer("in step"))));
+    const auto item = queue->dequeueFor(20s);
+    ASSERT_TRUE(item) << "the stream is out of step";
+    EXPECT_EQ(item->getData().toString(), "in step");
+  }
+}
 
 TEST(Sender, RefusesANullSocket) { EXPECT_THROW(Sender(nullptr), std::invalid_argument); }
 

@@ -1,0 +1,90 @@
+// SocketAccess and SocketHold: what the library's receiving asks of a Socket beyond its
+// public calls. Internal: not installed, not included by any public header; for the
+// receiving and sending machinery of this library only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quorvex/socket.hpp"
+
+namespace quorvex::detail {
+
+// Keeps a socket's descriptor from being released while it is registered somewhere the
+// system may still report it (a receive service's epoll set), as a call in progress does.
+// `close` shuts the connection down at once and does not wait for a hold: the hold's end
+// releases the descriptor instead, so its number cannot be reused while it is registered.
+// Move-only; the destructor ends the hold.
+class SocketHold {
+ public:
+  // A hold on `socket`, or empty once closing has begun. Never throws.
+  [[nodiscard]] static std::optional<SocketHold> take(const std::shared_ptr<Socket>& socket) noexcept {
+    if (!socket->acquireHold()) {
+      return std::nullopt;
+    }
+    return SocketHold(socket);
+  }
+
+  SocketHold(SocketHold&& other) noexcept : socket(std::move(other.socket)) {}
+  SocketHold& operator=(SocketHold&& other) noexcept {
+    if (this != &other) {
+      end();
+      socket = std::move(other.socket);
+    }
+    return *this;
+  }
+  SocketHold(const SocketHold&) = delete;
+  SocketHold& operator=(const SocketHold&) = delete;
+  ~SocketHold() { end(); }
+
+ private:
+  explicit SocketHold(std::shared_ptr<Socket> held) noexcept : socket(std::move(held)) {}
+  void end() noexcept {
+    if (socket) {
+      std::exchange(socket, nullptr)->releaseHold();
+    }
+  }
+
+  std::shared_ptr<Socket> socket;
+};
+
+// The waits and the sending thread's trail that the receiving uses. Static calls only.
+class SocketAccess {
+ public:
+  SocketAccess() = delete;
+
+  // For a consumer that waits for the socket's next bytes beside the thread that reads
+  // them: waits until the socket is readable (bytes, its end, or an error), `bell` rings,
+  // or `deadline` passes, without reading anything. True when the socket is readable;
+  // false when it is not (the bell, the deadline, a signal), and at once when closing has
+  // begun. `close` ends the wait. Never throws.
+  static bool waitReadable(Socket& socket, const Doorbell& bell,
+                           std::chrono::steady_clock::time_point deadline) noexcept {
+    return socket.waitReadable(bell, deadline);
+  }
+
+  // For the thread that reads the socket while consumers read it for it: waits until `bell`
+  // rings, the peer ends its sending, the connection is hung up or fails, or `deadline`
+  // passes, and is not woken by bytes arriving. True for the peer's end, a hang-up or a
+  // failure; at once when closing has begun; `close` ends the wait. Never throws.
+  static bool waitForHangUp(Socket& socket, const Doorbell& bell,
+                            std::chrono::steady_clock::time_point deadline) noexcept {
+    return socket.waitForHangUp(bell, deadline);
+  }
+
+  // Whether the descriptor has been made non-blocking (by the program that gave it).
+  [[nodiscard]] static bool isNonBlocking(const Socket& socket) noexcept { return socket.isNonBlocking(); }
+
+  // Records that the calling thread has just sent (or handed a Sender a frame) on
+  // `socket`, so that its next wait for an item on the same connection knows that an
+  // answer is more likely than a stream.
+  static void noteSentByThisThread(const Socket& socket) noexcept;
+  // Whether the calling thread's last send, since it last took an item, was on `socket`.
+  [[nodiscard]] static bool sentLastByThisThread(const Socket& socket) noexcept;
+  // The calling thread has taken an item; its sends before are forgotten.
+  static void forgetSentByThisThread() noexcept;
+};
+
+}  // namespace quorvex::detail
