@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quorvex/detail/sendtrail.hpp"
 #include "quorvex/detail/socketaccess.hpp"
 #include "quorvex/doorbell.hpp"
 
@@ -175,25 +176,13 @@ class Socket::SendTurn {
   Socket& socket;
 };
 
-namespace {
-// The socket the calling thread last sent on since it last took an item; compared, never
-// dereferenced, so a socket gone meanwhile does no harm.
-thread_local const Socket* lastSentOn = nullptr;
-}  // namespace
-
-void detail::SocketAccess::noteSentByThisThread(const Socket& socket) noexcept { lastSentOn = &socket; }
-
-bool detail::SocketAccess::sentLastByThisThread(const Socket& socket) noexcept { return lastSentOn == &socket; }
-
-void detail::SocketAccess::forgetSentByThisThread() noexcept { lastSentOn = nullptr; }
-
 void Socket::send(std::span<const std::int8_t> bytes) {
   const std::span<const std::int8_t> pieces[] = {bytes};
   sendGathered(pieces);
 }
 
 void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) {
-  detail::SocketAccess::noteSentByThisThread(*this);
+  detail::SendTrail::noteSent(this);
   const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
@@ -246,7 +235,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
 }
 
 bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline) {
-  detail::SocketAccess::noteSentByThisThread(*this);
+  detail::SendTrail::noteSent(this);
   const SendTurn turn(*this, deadline);
   if (!turn.acquired) {
     return false;

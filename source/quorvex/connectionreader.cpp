@@ -200,6 +200,11 @@ ConnectionReader::Stretch ConnectionReader::standAsideOnce() noexcept {
   return socketWaiters.load(std::memory_order_acquire) != 0 ? Stretch::leaveTurn : Stretch::takeTurn;
 }
 
+bool ConnectionReader::awaitInput(const Doorbell& waitBell, std::chrono::steady_clock::time_point deadline) noexcept {
+  beginSocketWait();
+  return SocketAccess::waitReadable(*socket, waitBell, deadline);
+}
+
 bool ConnectionReader::tryTurn() noexcept {
   std::unique_lock guard(turnLock, std::try_to_lock);
   if (!guard.owns_lock() || closed || left != Left::nothing || !bell || largeFramesComing()) {

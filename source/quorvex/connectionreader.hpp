@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/queueing/feed.hpp"
+#include "quorvex/detail/sendtrail.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/frameassembler.hpp"
@@ -41,12 +44,12 @@ namespace quorvex::detail {
 //
 // Shared (std::shared_ptr) by the watcher and the queues it feeds; once the receiving has
 // ended no turn touches the manager again, so a queue may hold it longer.
-class ConnectionReader {
+class ConnectionReader final : public Feed {
  public:
   // Reads `socket` for `manager`; frames announcing more than `frameLengthLimit` bytes end
   // the receiving as frameTooLong.
   ConnectionReader(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit);
-  ~ConnectionReader() = default;
+  ~ConnectionReader() override = default;
 
   ConnectionReader(const ConnectionReader&) = delete;
   ConnectionReader& operator=(const ConnectionReader&) = delete;
@@ -60,34 +63,29 @@ class ConnectionReader {
   // FrameTooShortError and std::bad_alloc as routing does, wherever the turn ran.
   Ending receive(const std::atomic<bool>& running);
 
-  // A consumer, about to wait on the socket: from now on for a while the receiving thread
-  // waits without the lock, and when bytes come while this consumer waits, it lets the
-  // consumer read them first. Paired with endSocketWait. Any thread; never throws.
-  void beginSocketWait() noexcept {
-    consumerWaits.fetch_add(1, std::memory_order_relaxed);
-    socketWaiters.fetch_add(1, std::memory_order_relaxed);
+  // Feed, for consumers of the queues this reader feeds. A consumer about to wait on the
+  // socket counts as waiting from awaitInput until takeTurn or skipTurn: meanwhile, for a
+  // while, the receiving thread waits without the lock, and when bytes come while this
+  // consumer waits, it lets the consumer read them first. takeTurn reads and routes what
+  // the socket holds, without waiting, when no other thread is reading; false when another
+  // thread had the turn or the receiving has ended. A consumer asleep without waiting on
+  // the socket (consumerSleeps) makes the receiving thread watch the socket meanwhile.
+  bool awaitInput(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept override;
+  bool takeTurn() noexcept override {
+    const bool took = tryTurn();
+    endSocketWait();
+    return took;
   }
-  // The consumer has stopped waiting, and has taken its turn or let it be. Wakes no one:
-  // the receiving thread looks for itself, so this costs the consumer no system call.
-  void endSocketWait() noexcept { socketWaiters.fetch_sub(1, std::memory_order_release); }
-
-  // A consumer of a queue this reader feeds is about to sleep without waiting on the
-  // socket: the receiving thread watches the socket while any does (rung awake when it is
-  // standing aside). Paired with consumerWakes. Any thread; never throws.
-  void consumerSleeps() noexcept {
+  void skipTurn() noexcept override { endSocketWait(); }
+  void consumerSleeps() noexcept override {
     sleepingConsumers.fetch_add(1);
     if (standingAside.load()) {
       bell->ring();  // standingAside is only ever set once the bell exists
       sleeperRang.store(true, std::memory_order_release);
     }
   }
-  void consumerWakes() noexcept { sleepingConsumers.fetch_sub(1, std::memory_order_relaxed); }
-
-  // A consumer woken by the socket, between beginSocketWait and endSocketWait: when no
-  // other thread is reading, reads what the socket holds without waiting and routes it.
-  // False when another thread had the turn or the receiving has ended. Any thread holding
-  // no queue's lock; never throws.
-  bool tryTurn() noexcept;
+  void consumerWakes() noexcept override { sleepingConsumers.fetch_sub(1, std::memory_order_relaxed); }
+  [[nodiscard]] bool awaitsAnswer() const noexcept override { return SendTrail::sentLastOn(socket.get()); }
 
   // The receiving thread: the ending `kind` with the router's counts, and the counts made
   // readable; for its endings after `receive` returned or threw.
@@ -105,6 +103,18 @@ class ConnectionReader {
   static constexpr std::uint32_t sharedTurns = 64;
 
  private:
+  // The consumer's side of awaitInput and of the turns it pairs with.
+  void beginSocketWait() noexcept {
+    consumerWaits.fetch_add(1, std::memory_order_relaxed);
+    socketWaiters.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Wakes no one: the receiving thread looks for itself, so this costs the consumer no
+  // system call.
+  void endSocketWait() noexcept { socketWaiters.fetch_sub(1, std::memory_order_release); }
+  // A consumer woken by the socket: when no other thread is reading, reads what the socket
+  // holds without waiting and routes it. Holding no queue's lock.
+  bool tryTurn() noexcept;
+
   // What a consumer's turn left for the receiving thread.
   enum class Left : std::uint8_t {
     nothing,

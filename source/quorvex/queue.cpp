@@ -7,11 +7,10 @@
 
 #include "quorvex/appendroom.hpp"
 #include "quorvex/brieflock.hpp"
-#include "quorvex/connectionreader.hpp"
-#include "quorvex/detail/socketaccess.hpp"
+#include "quorvex/detail/queueing/feed.hpp"
+#include "quorvex/detail/sendtrail.hpp"
 #include "quorvex/doorbell.hpp"
 #include "quorvex/payloadbudget.hpp"
-#include "quorvex/socket.hpp"
 
 namespace quorvex {
 namespace {
@@ -106,14 +105,14 @@ void Queue::detachBudget(const detail::PayloadBudget& oldBudget) {
   }
 }
 
-void Queue::attachFeed(const std::shared_ptr<detail::ConnectionReader>& reader, std::stop_token stopped) {
+void Queue::attachFeed(const std::shared_ptr<detail::Feed>& reader, std::stop_token stopped) {
   std::scoped_lock guard(queueLock);
   ++feeds;
   feed = reader;
   feedStopped = std::move(stopped);
 }
 
-void Queue::detachFeed(const detail::ConnectionReader& reader) {
+void Queue::detachFeed(const detail::Feed& reader) {
   std::scoped_lock guard(queueLock);
   if (feeds > 0) {
     --feeds;
@@ -161,7 +160,7 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
       return false;  // no descriptor to spare: sleep as without a feed
     }
   }
-  const std::shared_ptr<detail::ConnectionReader> reader = feed;
+  const std::shared_ptr<detail::Feed> reader = feed;
   ++feedWaiters;
   guard.unlock();
   // A stop rings the doorbell (see SleeperWaker), but one requested before the callback
@@ -169,8 +168,7 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   const bool waits = !token.stop_requested();
   bool readable = false;
   if (waits) {
-    reader->beginSocketWait();
-    readable = detail::SocketAccess::waitReadable(*reader->getSocket(), *doorbell, deadline);
+    readable = reader->awaitInput(*doorbell, deadline);
   }
   lockBriefly(guard);
   if (--feedWaiters == 0 && doorbellRung) {
@@ -183,11 +181,10 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
     bool read = false;
     if (readable && queue.empty()) {
       guard.unlock();  // the turn hands items to this queue too
-      read = reader->tryTurn();
-      reader->endSocketWait();
+      read = reader->takeTurn();
       lockBriefly(guard);
     } else {
-      reader->endSocketWait();
+      reader->skipTurn();
     }
     if (read) {
       return true;  // whatever had arrived is routed: the item, if it came, is here
@@ -378,7 +375,7 @@ namespace {
 // keeping the reading alive (the feed may be detached while the consumer sleeps).
 class SleepingBeside {
  public:
-  explicit SleepingBeside(std::shared_ptr<detail::ConnectionReader> reader) noexcept : reader(std::move(reader)) {
+  explicit SleepingBeside(std::shared_ptr<detail::Feed> reader) noexcept : reader(std::move(reader)) {
     if (this->reader) {
       this->reader->consumerSleeps();
     }
@@ -392,7 +389,7 @@ class SleepingBeside {
   SleepingBeside& operator=(const SleepingBeside&) = delete;
 
  private:
-  const std::shared_ptr<detail::ConnectionReader> reader;
+  const std::shared_ptr<detail::Feed> reader;
 };
 
 }  // namespace
@@ -410,7 +407,7 @@ bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
   // can only hold the very core the peer needs to answer: a waker and the thread it wakes
   // are often placed on one core, and on a busy machine they stay there. A consumer that
   // takes a stream spins as before, while the receiving thread reads on beside it.
-  const bool spins = !hasOneFeed() || !detail::SocketAccess::sentLastByThisThread(*feed->getSocket());
+  const bool spins = !hasOneFeed() || !feed->awaitsAnswer();
   const std::int64_t spin = spins ? spinNanoseconds.load(std::memory_order_relaxed) : 0;
   // When the first spin began; read from the clock only where the spin reads it anyway, or
   // when there is no spin, so that a wait the spin ends costs no extra clock reads.
@@ -481,7 +478,7 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   if (!awaitItem(guard, deadline, token, waker)) {
     return std::nullopt;
   }
-  detail::SocketAccess::forgetSentByThisThread();
+  detail::SendTrail::forget();
   return takeFront();
 }
 
@@ -495,7 +492,7 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
   if (!awaitItem(guard, deadline, token, waker)) {
     return 0;
   }
-  detail::SocketAccess::forgetSentByThisThread();
+  detail::SendTrail::forget();
   return moveFront(into, most);
 }
 

@@ -21,10 +21,9 @@
 namespace quorvex {
 
 class Doorbell;
-class Socket;
 
 namespace detail {
-class ConnectionReader;
+class Feed;
 class PayloadBudget;
 }  // namespace detail
 
@@ -201,9 +200,9 @@ class Queue {
   /// a consumer that would sleep waits for the socket's next bytes instead and, woken by
   /// them, reads them through `reader` when no other thread is (a round trip then waits
   /// for one wake-up per side, not two).
-  void attachFeed(const std::shared_ptr<detail::ConnectionReader>& reader, std::stop_token stopped);
+  void attachFeed(const std::shared_ptr<detail::Feed>& reader, std::stop_token stopped);
   /// Internal, for Manager: `reader` no longer feeds this queue.
-  void detachFeed(const detail::ConnectionReader& reader);
+  void detachFeed(const detail::Feed& reader);
 
  private:
   /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
@@ -288,7 +287,7 @@ class Queue {
   /// token of its receiving; how many managers feed it; the doorbell (made for the first
   /// consumer to wait on the socket) that ends such waits for items from elsewhere and for
   /// stops; how many consumers wait on it; and whether it has rung since they began.
-  std::shared_ptr<detail::ConnectionReader> feed;
+  std::shared_ptr<detail::Feed> feed;
   std::stop_token feedStopped;
   std::size_t feeds = 0;
   std::unique_ptr<Doorbell> doorbell;

@@ -9,7 +9,7 @@
 
 #include "quorvex/appendroom.hpp"
 #include "quorvex/brieflock.hpp"
-#include "quorvex/detail/socketaccess.hpp"
+#include "quorvex/detail/sendtrail.hpp"
 #include "quorvex/littleendian.hpp"
 #include "quorvex/thread.hpp"
 
@@ -94,7 +94,7 @@ bool Sender::sendUntil(const DataMessage& message, std::chrono::steady_clock::ti
     throw std::length_error("payload of " + std::to_string(message.getData().size()) +
                             " bytes is too large for one frame");
   }
-  detail::SocketAccess::noteSentByThisThread(*socket);
+  detail::SendTrail::noteSent(socket.get());
   const std::size_t size = frameHeaderSize + tagSize + message.getData().size();
   const bool mayWriteItself =
       deadline == std::chrono::steady_clock::time_point::max() && message.getData().size() > options.copyLimit;

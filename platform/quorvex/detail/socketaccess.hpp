@@ -50,7 +50,7 @@ class SocketHold {
   std::shared_ptr<Socket> socket;
 };
 
-// The waits and the sending thread's trail that the receiving uses. Static calls only.
+// The waits that the receiving uses. Static calls only.
 class SocketAccess {
  public:
   SocketAccess() = delete;
@@ -76,15 +76,6 @@ class SocketAccess {
 
   // Whether the descriptor has been made non-blocking (by the program that gave it).
   [[nodiscard]] static bool isNonBlocking(const Socket& socket) noexcept { return socket.isNonBlocking(); }
-
-  // Records that the calling thread has just sent (or handed a Sender a frame) on
-  // `socket`, so that its next wait for an item on the same connection knows that an
-  // answer is more likely than a stream.
-  static void noteSentByThisThread(const Socket& socket) noexcept;
-  // Whether the calling thread's last send, since it last took an item, was on `socket`.
-  [[nodiscard]] static bool sentLastByThisThread(const Socket& socket) noexcept;
-  // The calling thread has taken an item; its sends before are forgotten.
-  static void forgetSentByThisThread() noexcept;
 };
 
 }  // namespace quorvex::detail
