@@ -33,7 +33,7 @@
 
 #include "peers.hpp"
 #include "peerside.hpp"
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "rawreaders.hpp"
 #include "support/sockets.hpp"

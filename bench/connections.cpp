@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/framereader.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
 #include "quorvex/package.hpp"
 
 #if QUORVEX_BENCH_HAVE_ZMQ

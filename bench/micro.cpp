@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/bufferpool.hpp"
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/package.hpp"
 
 namespace {

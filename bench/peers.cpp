@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "peerside.hpp"
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 #if QUORVEX_BENCH_HAVE_ZMQ
 #include <zmq.h>

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 namespace bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorvex/encoding.hpp"
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 namespace bench {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "quorvex/littleendian.hpp"
-#include "receiveall.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/reading/receiveall.hpp"
 
 namespace quorvex {
 

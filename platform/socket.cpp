@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorvex/detail/sendtrail.hpp"
-#include "quorvex/detail/socketaccess.hpp"
-#include "quorvex/doorbell.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/system/socketaccess.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
 
 namespace quorvex {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 namespace quorvex {
 namespace {

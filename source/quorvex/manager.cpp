@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "quorvex/connectionreader.hpp"
+#include "quorvex/detail/receiving/connectionreader.hpp"
 #include "quorvex/encoding.hpp"
-#include "quorvex/payloadbudget.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
 #include "quorvex/receiveservice.hpp"
-#include "quorvex/receiving.hpp"
+#include "quorvex/detail/receiving/receiving.hpp"
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {

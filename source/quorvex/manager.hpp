@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorvex/budgetpolicy.hpp"
 #include "quorvex/deadline.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/framecodec.hpp"
+#include "quorvex/managercounters.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/socket.hpp"
 
@@ -32,27 +34,6 @@ class ServiceConnection;
 }  // namespace detail
 class ReceiveService;
 class Watcher;
-
-/// What a Manager does with a payload that its budget has no room for.
-enum class BudgetPolicy : std::uint8_t {
-  /// Drop it, counted in ManagerCounters::droppedByBudget.
-  drop,
-  /// Stop reading the socket until consumers have taken items: nothing is lost, and the
-  /// peer's sends block through the connection's own flow control.
-  pause
-};
-
-/// ManagerOptions::payloadBudget for no budget at all.
-inline constexpr std::size_t noPayloadBudget = std::numeric_limits<std::size_t>::max();
-
-/// What a Manager has received and dropped, one consistent snapshot. Monotonic.
-struct ManagerCounters {
-  std::uint64_t framesReceived = 0;     ///< frames received whole (routed, delivered or dropped)
-  std::uint64_t bytesReceived = 0;      ///< their bytes on the wire, headers included
-  std::uint64_t droppedUnknownTag = 0;  ///< frames for a tag with no queue
-  std::uint64_t droppedByCap = 0;       ///< frames dropped by a full capped queue
-  std::uint64_t droppedByBudget = 0;    ///< frames dropped for want of budget (BudgetPolicy::drop)
-};
 
 /// How a Manager is set up. Designated initializers name what they set:
 ///   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quorvex/address.hpp"
+#include "quorvex/budgetpolicy.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/deadline.hpp"
 #include "quorvex/encoding.hpp"
@@ -13,6 +14,7 @@
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
 #include "quorvex/manager.hpp"
+#include "quorvex/managercounters.hpp"
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
 #include "quorvex/receiveservice.hpp"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "quorvex/appendroom.hpp"
-#include "quorvex/brieflock.hpp"
+#include "quorvex/detail/memory/appendroom.hpp"
+#include "quorvex/detail/system/brieflock.hpp"
 #include "quorvex/detail/queueing/feed.hpp"
-#include "quorvex/detail/sendtrail.hpp"
-#include "quorvex/doorbell.hpp"
-#include "quorvex/payloadbudget.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
 
 namespace quorvex {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "quorvex/deadline.hpp"
-#include "quorvex/itemring.hpp"
-#include "quorvex/queueentry.hpp"
+#include "quorvex/detail/queueing/itemring.hpp"
+#include "quorvex/detail/queueing/queueentry.hpp"
 #include "quorvex/queueitem.hpp"
 
 namespace quorvex {

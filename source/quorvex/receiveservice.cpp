@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorvex/serviceconnection.hpp"
-#include "quorvex/serviceloop.hpp"
+#include "quorvex/detail/receiving/serviceconnection.hpp"
+#include "quorvex/detail/receiving/serviceloop.hpp"
 
 namespace quorvex {
 

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "quorvex/appendroom.hpp"
-#include "quorvex/brieflock.hpp"
-#include "quorvex/detail/sendtrail.hpp"
-#include "quorvex/littleendian.hpp"
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/memory/appendroom.hpp"
+#include "quorvex/detail/system/brieflock.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/system/thread.hpp"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/payloadbudget.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
 
 namespace quorvex {
 

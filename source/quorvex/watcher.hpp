@@ -7,12 +7,12 @@
 #include <exception>
 #include <memory>
 
-#include "quorvex/connectionreader.hpp"
+#include "quorvex/detail/receiving/connectionreader.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/receiving.hpp"
+#include "quorvex/detail/receiving/receiving.hpp"
 #include "quorvex/socket.hpp"
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/system/thread.hpp"
 
 namespace quorvex {
 

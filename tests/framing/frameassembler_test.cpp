@@ -2,7 +2,7 @@
 // of every size, read by turns that wait for their first bytes (a thread of its own) and
 // by turns that never wait (an event loop, told by poll that bytes are there), through one
 // staging buffer or through receive chunks whose frames are kept as slices to the end.
-#include "quorvex/frameassembler.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/littleendian.hpp"
-#include "quorvex/receivechunks.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
 
 namespace quorvex {
 namespace {

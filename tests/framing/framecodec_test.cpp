@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "support/memory.hpp"
 #include "support/sockets.hpp"
 

@@ -1,6 +1,6 @@
 // FrameReader against receiveMessage: the same byte streams, written in the same pieces,
 // must give the same results call for call.
-#include "quorvex/framereader.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "support/memory.hpp"
 #include "support/sockets.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "quorvex/encoding.hpp"
 #include "quorvex/framecodec.hpp"
-#include "quorvex/framereader.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
 #include "streams.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Fuzzing helpers: socket feeding and the reference parse.
 #include "streams.hpp"
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 namespace quorvex::fuzzing {
 

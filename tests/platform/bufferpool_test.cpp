@@ -1,6 +1,6 @@
 // BufferPool: copies of their own, reuse of dropped blocks, buffers that outlive the pool,
 // and buffers made on one thread and dropped on others.
-#include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
 
 #include <gtest/gtest.h>
 

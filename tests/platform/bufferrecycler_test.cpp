@@ -1,6 +1,6 @@
 // BufferRecycler: which sizes reuse a dropped buffer's storage, the bound on spares, and
 // buffers made on one thread and dropped on others, before and after their recycler.
-#include "quorvex/bufferrecycler.hpp"
+#include "quorvex/detail/memory/bufferrecycler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "quorvex/deadline.hpp"
-#include "quorvex/detail/socketaccess.hpp"
-#include "quorvex/doorbell.hpp"
+#include "quorvex/detail/system/socketaccess.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
 #include "support/sockets.hpp"
 
 namespace quorvex {

@@ -1,5 +1,5 @@
 // Thread: runs its operation, keeps the very exception that ended it, joins in its destructor.
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/system/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

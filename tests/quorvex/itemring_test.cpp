@@ -1,5 +1,5 @@
 // ItemRing: order across growth and wrap-around, and every value destroyed exactly once.
-#include "quorvex/itemring.hpp"
+#include "quorvex/detail/queueing/itemring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/system/thread.hpp"
 #include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "support/sockets.hpp"
 

@@ -1,17 +1,17 @@
 // FrameRouter: routing, batching, the budget and the counters' publication.
-#include "quorvex/framerouter.hpp"
+#include "quorvex/detail/receiving/framerouter.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 
-#include "quorvex/appendroom.hpp"
+#include "quorvex/detail/memory/appendroom.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
-#include "quorvex/littleendian.hpp"
-#include "quorvex/payloadbudget.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
 #include "quorvex/queue.hpp"
 
 namespace quorvex::detail {

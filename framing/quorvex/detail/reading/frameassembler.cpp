@@ -1,5 +1,5 @@
 // FrameAssembler: the turn, the split of staged bytes, and frames kept across turns.
-#include "quorvex/frameassembler.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
 
 #include <sys/socket.h>
 
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quorvex/littleendian.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 
 namespace quorvex {
 

@@ -1,5 +1,5 @@
 // FrameReader: staging, splitting, and the large-payload path.
-#include "quorvex/framereader.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
-#include "quorvex/littleendian.hpp"
-#include "receiveall.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/reading/receiveall.hpp"
 
 namespace quorvex {
 

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <optional>
 
-#include "quorvex/bufferpool.hpp"
-#include "quorvex/detail/socketaccess.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/system/socketaccess.hpp"
 #include "quorvex/ending.hpp"
-#include "quorvex/frameassembler.hpp"
-#include "quorvex/framerouter.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
+#include "quorvex/detail/receiving/framerouter.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/receivechunks.hpp"
-#include "quorvex/receiving.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/detail/receiving/receiving.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {

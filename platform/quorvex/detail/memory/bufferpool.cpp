@@ -16,7 +16,7 @@
 // every slab, together with the bits of the blocks it still holds. Whoever completes a
 // slab's word, every block dropped and bit 0 set, frees the slab: the pool for a slab
 // whose buffers are all gone, or else the thread that drops the last of them.
-#include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,7 @@
 #include <new>
 #include <vector>
 
-#include "quorvex/appendroom.hpp"
+#include "quorvex/detail/memory/appendroom.hpp"
 
 namespace quorvex {
 namespace detail {

@@ -1,13 +1,13 @@
 // ConnectionReader: the receiving thread's loop, and the turn a woken consumer takes.
-#include "quorvex/connectionreader.hpp"
+#include "quorvex/detail/receiving/connectionreader.hpp"
 
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "quorvex/detail/socketaccess.hpp"
-#include "quorvex/framereader.hpp"
-#include "quorvex/payloadbudget.hpp"
+#include "quorvex/detail/system/socketaccess.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
 
 namespace quorvex::detail {
 namespace {

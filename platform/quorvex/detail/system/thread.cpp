@@ -1,5 +1,5 @@
 // Thread: the catch-all wrapper around the operation, and join with rethrow.
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/system/thread.hpp"
 
 #include <pthread.h>
 #include <sched.h>

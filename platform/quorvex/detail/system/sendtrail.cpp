@@ -1,5 +1,5 @@
 // SendTrail: one thread-local address.
-#include "quorvex/detail/sendtrail.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
 
 namespace quorvex::detail {
 namespace {

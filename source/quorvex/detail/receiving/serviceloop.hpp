@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quorvex/bufferpool.hpp"
-#include "quorvex/doorbell.hpp"
-#include "quorvex/receivechunks.hpp"
-#include "quorvex/thread.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/detail/system/thread.hpp"
 
 namespace quorvex::detail {
 

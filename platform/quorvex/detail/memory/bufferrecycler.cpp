@@ -5,7 +5,7 @@
 // keeps it as a spare unless it already has two, its recycler is gone, or the process
 // holds its most spare bytes; otherwise the block goes back to the heap. The core's lock is
 // taken once per large buffer made and once per large buffer dropped, never per byte.
-#include "quorvex/bufferrecycler.hpp"
+#include "quorvex/detail/memory/bufferrecycler.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,5 @@
 // ServiceLoop: epoll, the wake-ups and the turn order.
-#include "quorvex/serviceloop.hpp"
+#include "quorvex/detail/receiving/serviceloop.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "quorvex/framereader.hpp"
-#include "quorvex/serviceconnection.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
+#include "quorvex/detail/receiving/serviceconnection.hpp"
 
 namespace quorvex::detail {
 

@@ -13,15 +13,15 @@
 #include <optional>
 #include <vector>
 
-#include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/queueing/feed.hpp"
-#include "quorvex/detail/sendtrail.hpp"
-#include "quorvex/doorbell.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/ending.hpp"
-#include "quorvex/frameassembler.hpp"
-#include "quorvex/framerouter.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
+#include "quorvex/detail/receiving/framerouter.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/receivechunks.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {

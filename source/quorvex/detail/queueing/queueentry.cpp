@@ -1,12 +1,12 @@
 // QueueEntry: a run's frames walked, sliced and given back.
-#include "quorvex/queueentry.hpp"
+#include "quorvex/detail/queueing/queueentry.hpp"
 
 #include <span>
 
 #include "quorvex/encoding.hpp"
 #include "quorvex/framecodec.hpp"
-#include "quorvex/littleendian.hpp"
-#include "quorvex/receivechunks.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
 
 namespace quorvex::detail {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "quorvex/bytebuffer.hpp"
-#include "quorvex/frameassembler.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
 
 namespace quorvex::detail {
 

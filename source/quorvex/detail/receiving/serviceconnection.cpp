@@ -1,12 +1,12 @@
 // ServiceConnection: turns, pauses, endings and shutdown of a connection on a service thread.
-#include "quorvex/serviceconnection.hpp"
+#include "quorvex/detail/receiving/serviceconnection.hpp"
 
 #include <cerrno>
 #include <utility>
 
 #include "quorvex/exceptions.hpp"
-#include "quorvex/payloadbudget.hpp"
-#include "quorvex/serviceloop.hpp"
+#include "quorvex/detail/receiving/payloadbudget.hpp"
+#include "quorvex/detail/receiving/serviceloop.hpp"
 
 namespace quorvex::detail {
 

@@ -10,15 +10,15 @@
 #include <span>
 #include <vector>
 
-#include "quorvex/bufferpool.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/ending.hpp"
-#include "quorvex/frameassembler.hpp"
-#include "quorvex/framereader.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
+#include "quorvex/detail/reading/framereader.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/queueentry.hpp"
+#include "quorvex/detail/queueing/queueentry.hpp"
 #include "quorvex/queueitem.hpp"
-#include "quorvex/receivechunks.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
 
 namespace quorvex {
 

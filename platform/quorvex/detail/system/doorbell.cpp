@@ -1,5 +1,5 @@
 // Doorbell: a non-blocking eventfd.
-#include "quorvex/doorbell.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,5 +1,5 @@
 // ReceiveChunks: chunks with a reference count set once, and what leaving one takes off.
-#include "quorvex/receivechunks.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
 
 #include <utility>
 
