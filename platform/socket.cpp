@@ -14,9 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorvex/detail/system/sendtrail.hpp"
-#include "quorvex/detail/system/socketaccess.hpp"
 #include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
 
 namespace quorvex {
 

@@ -1,14 +1,18 @@
-// Manager: the registry and the watcher's lifecycle.
+// Manager: registration, the receiving's lifecycle, and the ending as users read it.
 #include "quorvex/manager.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
-#include "quorvex/detail/receiving/connectionreader.hpp"
+#include "quorvex/detail/queueing/payloadbudget.hpp"
 #include "quorvex/encoding.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
 #include "quorvex/receiveservice.hpp"
-#include "quorvex/detail/receiving/receiving.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
+#include "quorvex/receiving/connectionreader.hpp"
+#include "quorvex/receiving/endingrecord.hpp"
+#include "quorvex/receiving/queueregistry.hpp"
+#include "quorvex/receiving/receiving.hpp"
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {
@@ -22,15 +26,26 @@ void requireQueue(const std::shared_ptr<Queue>& queue) {
   }
 }
 
+std::shared_ptr<Queue> makeQueue(std::uint64_t tag, std::optional<std::uint64_t> lengthCap) {
+  if (!lengthCap) {
+    return std::make_shared<Queue>(tag, QueuePolicy{0});
+  }
+  auto queue = std::make_shared<Queue>(tag, QueuePolicy::LENGTH_CAP);
+  queue->setLengthCap(*lengthCap);  // no one else can see it yet: no lock is held with it
+  return queue;
+}
+
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options)
     : connectionId(lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1),
       socket(std::move(endpoint)),
+      registry(std::make_unique<detail::QueueRegistry>()),
       budget(options.payloadBudget == noPayloadBudget ? nullptr
                                                       : std::make_shared<detail::PayloadBudget>(options.payloadBudget)),
       budgetPolicy(options.budgetPolicy),
       slicesPayloads(options.sliceReceivedPayloads),
+      ending(std::make_unique<detail::EndingRecord>()),
       service(options.service) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
@@ -47,23 +62,35 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
   for (const auto& queue : options.initialQueues) {
     requireQueue(queue);
   }
+  const detail::ConnectionContext context = contextFor(options);
   if (!service) {
-    ownReader = std::make_shared<detail::ConnectionReader>(*this, socket, options.frameLengthLimit);
+    ownReader = std::make_shared<detail::ConnectionReader>(context, socket);
   }
   try {
     for (const auto& queue : options.initialQueues) {
       addQueue(queue);
     }
-    // The registry and its lock exist before the receiving can ask for a queue.
+    // The registry exists before the receiving can ask for a queue.
     if (service) {
-      receiving = service->attach(*this, socket, options.frameLengthLimit);
+      receiving = service->attach(context, socket);
     } else {
-      receiving = std::make_shared<Watcher>(*this, ownReader);
+      receiving = std::make_shared<Watcher>(context, ownReader);
     }
   } catch (...) {
     leaveEveryQueue();  // the queues registered so far no longer count against this budget
     throw;
   }
+}
+
+detail::ConnectionContext Manager::contextFor(const ManagerOptions& options) const noexcept {
+  return {.manager = *this,
+          .registry = *registry,
+          .ending = *ending,
+          .budget = budget.get(),
+          .budgetPolicy = budgetPolicy,
+          .slicesPayloads = slicesPayloads,
+          .connectionId = connectionId,
+          .frameLengthLimit = options.frameLengthLimit};
 }
 
 Manager::~Manager() {
@@ -75,26 +102,9 @@ Manager::~Manager() {
   }
 }
 
-std::shared_ptr<Queue> Manager::getQueue(std::uint64_t tag) {
-  std::scoped_lock guard(queuesLock);
-  const auto found = queuesByTag.find(tag);
-  return found == queuesByTag.end() ? nullptr : *found->second;
-}
+std::shared_ptr<Queue> Manager::getQueue(std::uint64_t tag) { return registry->find(tag); }
 
 bool Manager::isValidTag(std::uint64_t tag) { return getQueue(tag) != nullptr; }
-
-namespace {
-
-std::shared_ptr<Queue> makeQueue(std::uint64_t tag, std::optional<std::uint64_t> lengthCap) {
-  if (!lengthCap) {
-    return std::make_shared<Queue>(tag, QueuePolicy{0});
-  }
-  auto queue = std::make_shared<Queue>(tag, QueuePolicy::LENGTH_CAP);
-  queue->setLengthCap(*lengthCap);  // no one else can see it yet: no lock is held with it
-  return queue;
-}
-
-}  // namespace
 
 std::shared_ptr<Queue> Manager::generateQueue() { return generateQueueWith(std::nullopt); }
 
@@ -102,18 +112,8 @@ std::shared_ptr<Queue> Manager::generateQueue(std::uint64_t lengthCap) { return 
 
 std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> lengthCap) {
   std::scoped_lock membership(membershipLock);
-  std::shared_ptr<Queue> queue;
-  {
-    std::scoped_lock guard(queuesLock);
-    std::uint64_t curGuess = lowestFreeTagHint;
-    while (isValidTag(curGuess)) {
-      ++curGuess;
-    }
-    queue = makeQueue(curGuess, lengthCap);
-    registerQueue(queue);
-    lowestFreeTagHint = curGuess + 1;
-  }
-  // After the registry lock, which is never held with a queue's lock. A new queue counts
+  std::shared_ptr<Queue> queue = registry->generate([&](std::uint64_t tag) { return makeQueue(tag, lengthCap); });
+  // After the registry's lock, which is never held with a queue's lock. A new queue counts
   // against no budget yet.
   if (budget) {
     (void)queue->attachBudget(budget);
@@ -124,7 +124,7 @@ std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> l
 
 void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
   if (!service) {
-    queue->attachFeed(ownReader, stopSource.get_token());
+    queue->attachFeed(ownReader, ending->token());
   }
 }
 
@@ -139,33 +139,15 @@ void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) noexcept {
 
 void Manager::leaveEveryQueue() noexcept {
   // Every change of the registry holds membershipLock, so the list can be walked without
-  // the registry lock (which must not be held with a queue's) and without a copy.
+  // the registry's lock (which must not be held with a queue's) and without a copy.
   std::scoped_lock membership(membershipLock);
-  for (const auto& queue : queues) {
-    leaveQueue(queue);
-  }
+  registry->forEachUnchanging([this](const std::shared_ptr<Queue>& queue) { leaveQueue(queue); });
 }
 
-std::vector<std::shared_ptr<Queue>> Manager::getQueues() {
-  std::scoped_lock guard(queuesLock);
-  return {queues.begin(), queues.end()};
-}
-
-bool Manager::registerQueue(const std::shared_ptr<Queue>& queue) {
-  std::scoped_lock guard(queuesLock);
-  if (isValidTag(queue->getTag())) {
-    return false;
-  }
-  queues.push_back(queue);
-  queuesByTag.emplace(queue->getTag(), std::prev(queues.end()));
-  registryVersion.fetch_add(1, std::memory_order_release);
-  return true;
-}
+std::vector<std::shared_ptr<Queue>> Manager::getQueues() { return registry->snapshot(); }
 
 void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  // Serialises the queue's budget with its registration; the registry lock is never held
-  // with a queue's lock, this one may be.
   std::scoped_lock membership(membershipLock);
   bool charged = false;
   if (budget) {
@@ -179,7 +161,7 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
     }
     charged = attached == Queue::BudgetAttached::now;
   }
-  if (!registerQueue(queue)) {
+  if (!registry->add(queue)) {
     if (charged) {
       queue->detachBudget(*budget);  // its tag is taken here by another queue
     }
@@ -191,53 +173,23 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
   std::scoped_lock membership(membershipLock);
-  {
-    std::scoped_lock guard(queuesLock);
-    const auto found = queuesByTag.find(queue->getTag());
-    if (found == queuesByTag.end() || *found->second != queue) {
-      return;  // not registered; another object carrying its tag does not count
-    }
-    queues.erase(found->second);
-    queuesByTag.erase(found);
-    registryVersion.fetch_add(1, std::memory_order_release);
-    if (queue->getTag() < lowestFreeTagHint) {
-      lowestFreeTagHint = queue->getTag();
-    }
+  if (registry->remove(queue)) {
+    leaveQueue(queue);
   }
-  leaveQueue(queue);
 }
+
+bool Manager::isReceiving() const noexcept { return !ending->hasEnded(); }
+
+std::stop_token Manager::getStopToken() const noexcept { return ending->token(); }
 
 ManagerCounters Manager::getCounters() const noexcept { return receiving->getCounters(); }
 
-std::optional<Ending> Manager::getEnding() const {
-  std::scoped_lock guard(endingLock);
-  return ending;
-}
+std::optional<Ending> Manager::getEnding() const { return ending->get(); }
 
-Ending Manager::waitForEnding() const {
-  std::unique_lock guard(endingLock);
-  endingReached.wait(guard, [&] { return ending.has_value(); });
-  return *ending;
-}
+Ending Manager::waitForEnding() const { return *ending->waitUntil(std::chrono::steady_clock::time_point::max()); }
 
 std::optional<Ending> Manager::waitForEndingUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock guard(endingLock);
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    endingReached.wait(guard, [&] { return ending.has_value(); });
-  } else {
-    endingReached.wait_until(guard, deadline, [&] { return ending.has_value(); });
-  }
-  return ending;
-}
-
-void Manager::endReceiving(const Ending& how) noexcept {
-  {
-    std::scoped_lock guard(endingLock);
-    ending = how;
-  }
-  endingReached.notify_all();
-  // Last: a consumer woken by the stop finds the ending recorded.
-  stopSource.request_stop();
+  return ending->waitUntil(deadline);
 }
 
 void Manager::shutdown() {

@@ -1,18 +1,14 @@
 // Manager: owns a connected socket's receiving thread and the registry of queues by tag.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <unordered_map>
 #include <vector>
 
 #include "quorvex/budgetpolicy.hpp"
@@ -27,13 +23,13 @@ namespace quorvex {
 
 namespace detail {
 class ConnectionReader;
-class FrameRouter;
+struct ConnectionContext;
+class EndingRecord;
 class PayloadBudget;
+class QueueRegistry;
 class Receiving;
-class ServiceConnection;
 }  // namespace detail
 class ReceiveService;
-class Watcher;
 
 /// How a Manager is set up. Designated initializers name what they set:
 ///   Manager manager(socket, {.frameLengthLimit = 65536, .initialQueues = {requests}});
@@ -146,12 +142,12 @@ class Manager {
 
   /// True while the watcher thread is receiving; false once the receiving has ended,
   /// whatever ended it (getEnding tells what).
-  [[nodiscard]] bool isReceiving() const noexcept { return !stopSource.stop_requested(); }
+  [[nodiscard]] bool isReceiving() const noexcept;
 
   /// A token on which a stop is requested when the receiving ends, for any reason, after
   /// every frame received has been delivered. Pass it to Queue::dequeue(token) and its
   /// timed forms: they return the items still queued, then empty instead of waiting.
-  [[nodiscard]] std::stop_token getStopToken() const noexcept { return stopSource.get_token(); }
+  [[nodiscard]] std::stop_token getStopToken() const noexcept;
 
   /// What has been received and dropped so far. Any thread; up to date whenever the
   /// receiving thread waits for the socket, and at most one batch of frames behind
@@ -185,10 +181,6 @@ class Manager {
   void shutdown();
 
  private:
-  /// Called once by the watcher thread as its last act: records `how` and requests the stop.
-  void endReceiving(const Ending& how) noexcept;
-  /// addQueue's registration, under the registry lock; true when `queue` was registered.
-  bool registerQueue(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> generateQueueWith(std::optional<std::uint64_t> lengthCap);
   /// After registering `queue`, outside the registry lock: with a receiving thread of
   /// this manager's own, its consumers may wait on the socket. leaveQueue undoes that and
@@ -198,28 +190,16 @@ class Manager {
   /// At the end: no registered queue waits on the closed socket or counts against this
   /// manager's budget any more.
   void leaveEveryQueue() noexcept;
-
-  using Registry = std::list<std::shared_ptr<Queue>>;
-
-  /// Registration order, for getQueues, plus an index by tag so that routing a frame
-  /// and probing a tag cost the same however many queues are registered.
-  Registry queues;
-  std::unordered_map<std::uint64_t, Registry::iterator> queuesByTag;
-  /// Every tag below this one is registered; generateQueue starts probing here.
-  std::uint64_t lowestFreeTagHint = 0;
-  std::recursive_mutex queuesLock;
-  /// Held by addQueue and removeQueue around a queue's registration and its budget.
-  std::mutex membershipLock;
-  /// Changes whenever a queue is registered or removed, so the watcher can keep using the
-  /// queue it found for a tag while nothing has changed, without taking the lock.
-  std::atomic<std::uint64_t> registryVersion{0};
-  friend class detail::ConnectionReader;
-  friend class detail::FrameRouter;
-  friend class detail::ServiceConnection;
-  friend class Watcher;
+  /// What the receiving is given.
+  [[nodiscard]] detail::ConnectionContext contextFor(const ManagerOptions& options) const noexcept;
 
   const std::uint64_t connectionId;
   std::shared_ptr<Socket> socket;
+  /// The queues by tag; their routing reads it, and it outlives the receiving.
+  const std::unique_ptr<detail::QueueRegistry> registry;
+  /// Held by addQueue, removeQueue and generateQueue around a queue's registration and its
+  /// budget, so that the registry changes only under it.
+  std::mutex membershipLock;
   /// Null without a budget; shared with the queues that count against it.
   const std::shared_ptr<detail::PayloadBudget> budget;
   const BudgetPolicy budgetPolicy;
@@ -228,10 +208,8 @@ class Manager {
   std::mutex shutdownLock;
   bool isShutDown = false;
 
-  mutable std::mutex endingLock;
-  mutable std::condition_variable endingReached;
-  std::optional<Ending> ending;  ///< under endingLock
-  std::stop_source stopSource;
+  /// How the receiving ended, written by it as its last act.
+  const std::unique_ptr<detail::EndingRecord> ending;
 
   /// Without a service: the reading of the connection, which the queues this manager
   /// feeds share with its thread, so that a consumer waiting on the socket can read.

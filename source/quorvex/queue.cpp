@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "quorvex/detail/memory/appendroom.hpp"
-#include "quorvex/detail/system/brieflock.hpp"
 #include "quorvex/detail/queueing/feed.hpp"
-#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/queueing/payloadbudget.hpp"
+#include "quorvex/detail/system/brieflock.hpp"
 #include "quorvex/detail/system/doorbell.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
 
 namespace quorvex {
 namespace {

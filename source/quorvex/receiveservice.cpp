@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorvex/detail/receiving/serviceconnection.hpp"
-#include "quorvex/detail/receiving/serviceloop.hpp"
+#include "quorvex/receiving/serviceconnection.hpp"
+#include "quorvex/receiving/serviceloop.hpp"
 
 namespace quorvex {
 
@@ -38,8 +38,8 @@ std::size_t ReceiveService::getConnectionCount() const noexcept {
   return total;
 }
 
-std::shared_ptr<detail::Receiving> ReceiveService::attach(Manager& manager, const std::shared_ptr<Socket>& socket,
-                                                          std::uint32_t frameLengthLimit) {
+std::shared_ptr<detail::Receiving> ReceiveService::attach(const detail::ConnectionContext& context,
+                                                          const std::shared_ptr<Socket>& socket) {
   // The thread with the fewest connections among those whose epoll set still works.
   detail::ServiceLoop* least = nullptr;
   for (const auto& loop : loops) {
@@ -51,7 +51,7 @@ std::shared_ptr<detail::Receiving> ReceiveService::attach(Manager& manager, cons
     throw std::system_error(EIO, std::generic_category(), "every thread of the receive service has failed");
   }
   auto connection = std::make_shared<detail::ServiceConnection>(
-      manager, socket, frameLengthLimit, *least, lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1);
+      context, socket, *least, lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1);
   connection->start(connection);
   return connection;
 }

@@ -13,6 +13,7 @@ namespace quorvex {
 class Manager;
 
 namespace detail {
+struct ConnectionContext;
 class Receiving;
 class ServiceLoop;
 }  // namespace detail
@@ -67,12 +68,14 @@ class ReceiveService {
   /// ended and shut down ones not). Any thread.
   [[nodiscard]] std::size_t getConnectionCount() const noexcept;
 
-  /// Internal, for Manager: starts receiving for `manager` on the least busy thread.
-  /// Throws std::system_error when epoll refuses the descriptor.
-  [[nodiscard]] std::shared_ptr<detail::Receiving> attach(Manager& manager, const std::shared_ptr<Socket>& socket,
-                                                          std::uint32_t frameLengthLimit);
-
  private:
+  friend class Manager;
+  // Starts receiving for a manager's connection on the least busy thread whose epoll set
+  // works. Throws std::system_error when epoll refuses the descriptor, or every thread has
+  // failed.
+  [[nodiscard]] std::shared_ptr<detail::Receiving> attach(const detail::ConnectionContext& context,
+                                                          const std::shared_ptr<Socket>& socket);
+
   std::vector<std::unique_ptr<detail::ServiceLoop>> loops;
 };
 

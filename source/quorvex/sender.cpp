@@ -8,9 +8,9 @@
 #include <string>
 
 #include "quorvex/detail/memory/appendroom.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/detail/system/brieflock.hpp"
 #include "quorvex/detail/system/sendtrail.hpp"
-#include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/detail/system/thread.hpp"
 
 namespace quorvex {

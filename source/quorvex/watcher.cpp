@@ -1,14 +1,14 @@
 // Watcher: the receive loop.
 #include "quorvex/watcher.hpp"
 
+#include "quorvex/detail/queueing/payloadbudget.hpp"
 #include "quorvex/exceptions.hpp"
-#include "quorvex/manager.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
+#include "quorvex/receiving/endingrecord.hpp"
 
 namespace quorvex {
 
-Watcher::Watcher(Manager& manager, std::shared_ptr<detail::ConnectionReader> connection)
-    : manager(manager), reader(std::move(connection)), thread([this] { run(); }) {
+Watcher::Watcher(const detail::ConnectionContext& context, std::shared_ptr<detail::ConnectionReader> connection)
+    : context(context), reader(std::move(connection)), thread([this] { run(); }) {
   running.store(true);
   thread.start();
 }
@@ -22,8 +22,8 @@ void Watcher::shutdown() noexcept {
   // Cleared before the close, so the receive that the close makes fail sees it.
   running.store(false);
   reader->getSocket()->close();
-  if (manager.budget) {
-    manager.budget->stop();  // a paused thread delivers the frames it holds and reads on
+  if (context.budget != nullptr) {
+    context.budget->stop();  // a paused thread delivers the frames it holds and reads on
   }
 }
 
@@ -37,22 +37,22 @@ void Watcher::run() {
     how = reader->receive(running);
   } catch (const FrameTooShortError& error) {
     socket->hangUp();
-    manager.endReceiving(error.getEnding());
+    context.ending.end(error.getEnding());
     throw;
   } catch (...) {
     // Only memory can run out on the way: a payload, an item, a queue's ring.
     how.kind = EndingKind::outOfMemory;
     how.error = std::make_error_code(std::errc::not_enough_memory);
     reader->publishCounts();  // the batch is lost with the memory; what was handed over counts
-    manager.endReceiving(reader->endingWith(how));
+    context.ending.end(reader->endingWith(how));
     throw;
   }
   if (how.isProtocolViolation()) {
     socket->hangUp();  // the peer learns at once that this stream is over
   }
-  manager.endReceiving(how);
+  context.ending.end(how);
   if (how.kind != EndingKind::shutDown) {
-    throw QuorvexException(manager, "vundle socket error", how);
+    throw QuorvexException(context.manager, "vundle socket error", how);
   }
 }
 

@@ -7,12 +7,13 @@
 #include <exception>
 #include <memory>
 
-#include "quorvex/detail/receiving/connectionreader.hpp"
-#include "quorvex/ending.hpp"
-#include "quorvex/manager.hpp"
-#include "quorvex/detail/receiving/receiving.hpp"
-#include "quorvex/socket.hpp"
 #include "quorvex/detail/system/thread.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/managercounters.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
+#include "quorvex/receiving/connectionreader.hpp"
+#include "quorvex/receiving/receiving.hpp"
+#include "quorvex/socket.hpp"
 
 namespace quorvex {
 
@@ -27,7 +28,7 @@ class Watcher final : public detail::Receiving {
  public:
   // Starts the thread at once, reading through `reader`; it may call manager.getQueue
   // before this returns. Throws std::system_error when the thread cannot start.
-  Watcher(Manager& manager, std::shared_ptr<detail::ConnectionReader> reader);
+  Watcher(const detail::ConnectionContext& context, std::shared_ptr<detail::ConnectionReader> reader);
 
   // Stops and joins the thread if that has not been done, discarding its error.
   ~Watcher() override;
@@ -50,7 +51,7 @@ class Watcher final : public detail::Receiving {
  private:
   void run();
 
-  Manager& manager;
+  const detail::ConnectionContext context;
   const std::shared_ptr<detail::ConnectionReader> reader;
   std::atomic<bool> running{false};
 

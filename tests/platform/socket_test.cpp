@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "quorvex/deadline.hpp"
-#include "quorvex/detail/system/socketaccess.hpp"
 #include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/receiving/socketaccess.hpp"
 #include "support/sockets.hpp"
 
 namespace quorvex {

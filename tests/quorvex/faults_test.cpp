@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "quorvex/package.hpp"
-#include "support/receivemode.hpp"
 #include "support/memory.hpp"
+#include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
 

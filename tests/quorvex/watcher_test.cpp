@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/system/thread.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/manager.hpp"
-#include "quorvex/detail/system/thread.hpp"
 #include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "quorvex/detail/memory/bufferrecycler.hpp"
 #include "quorvex/bytebuffer.hpp"
-#include "quorvex/framecodec.hpp"
+#include "quorvex/detail/memory/bufferrecycler.hpp"
 #include "quorvex/detail/reading/framereader.hpp"
+#include "quorvex/framecodec.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex {

@@ -3,10 +3,10 @@
 
 #include <span>
 
-#include "quorvex/encoding.hpp"
-#include "quorvex/framecodec.hpp"
 #include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/encoding.hpp"
+#include "quorvex/framecodec.hpp"
 
 namespace quorvex::detail {
 

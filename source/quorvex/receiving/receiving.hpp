@@ -1,16 +1,16 @@
 // Receiving: what a Manager asks of whatever reads its connection.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed; for Manager, the Watcher and the receive service.
 #pragma once
 
 #include <exception>
 
-#include "quorvex/manager.hpp"
+#include "quorvex/managercounters.hpp"
 
 namespace quorvex::detail {
 
 // The receiving of one manager's connection: a thread of its own (Watcher) or a place on a
 // receive service's threads. Either one ends with Manager::endReceiving as its last act
-// on the manager, and routes every frame through a FrameRouter.
+// on the manager (EndingRecord::end), and routes every frame through a FrameRouter.
 class Receiving {
  public:
   Receiving() = default;

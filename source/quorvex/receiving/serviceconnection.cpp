@@ -1,25 +1,26 @@
 // ServiceConnection: turns, pauses, endings and shutdown of a connection on a service thread.
-#include "quorvex/detail/receiving/serviceconnection.hpp"
+#include "quorvex/receiving/serviceconnection.hpp"
 
 #include <cerrno>
 #include <utility>
 
+#include "quorvex/detail/queueing/payloadbudget.hpp"
 #include "quorvex/exceptions.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
-#include "quorvex/detail/receiving/serviceloop.hpp"
+#include "quorvex/receiving/endingrecord.hpp"
+#include "quorvex/receiving/serviceloop.hpp"
 
 namespace quorvex::detail {
 
-ServiceConnection::ServiceConnection(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit,
+ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> endpoint,
                                      ServiceLoop& loop, std::uint64_t id)
-    : manager(manager),
+    : context(context),
       socket(std::move(endpoint)),
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),
-      chunks(manager.slicesPayloads ? &loop.getChunks() : nullptr),
-      assembler(limit),
-      router(manager),
+      chunks(context.slicesPayloads ? &loop.getChunks() : nullptr),
+      assembler(context.frameLengthLimit),
+      router(context),
       sink(router, loop.getPool(), chunks) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
@@ -86,7 +87,7 @@ void ServiceConnection::endAsFailed(const Ending& kind) noexcept {
   const Ending how = router.endingWith(kind);
   std::exception_ptr failure;
   try {
-    failure = std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how));
+    failure = std::make_exception_ptr(QuorvexException(context.manager, "vundle socket error", how));
   } catch (...) {
     failure = std::current_exception();  // out of memory for the message
   }
@@ -188,7 +189,7 @@ void ServiceConnection::finish(const Ending& how, std::exception_ptr failure) no
   error = std::move(failure);
   (void)loop.forget(id);  // the loop's caller holds a reference until the turn returns
   endingRecorded = true;
-  manager.endReceiving(how);
+  context.ending.end(how);
 }
 
 void ServiceConnection::shutdown() noexcept {
@@ -218,7 +219,7 @@ std::exception_ptr ServiceConnection::join(bool rethrow) {
     failure = error;
   }
   if (record) {
-    manager.endReceiving(router.endingWith(Ending{}));  // ended by shutdown
+    context.ending.end(router.endingWith(Ending{}));  // ended by shutdown
   }
   if (rethrow && failure) {
     std::rethrow_exception(failure);

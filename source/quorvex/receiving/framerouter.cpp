@@ -1,5 +1,5 @@
 // FrameRouter: routing, batching, the budget and the counters' publication.
-#include "quorvex/detail/receiving/framerouter.hpp"
+#include "quorvex/receiving/framerouter.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,13 @@
 #include <string>
 
 #include "quorvex/detail/memory/appendroom.hpp"
+#include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/detail/queueing/payloadbudget.hpp"
 #include "quorvex/encoding.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/framecodec.hpp"
-#include "quorvex/detail/memory/littleendian.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
 #include "quorvex/queue.hpp"
+#include "quorvex/receiving/queueregistry.hpp"
 
 namespace quorvex::detail {
 
@@ -60,8 +61,11 @@ Ending endingOf(FrameReader::Failure failure) noexcept {
   return how;
 }
 
-FrameRouter::FrameRouter(Manager& owner) noexcept
-    : manager(owner), budget(owner.budget.get()), origin(owner.getConnectionId()) {}
+FrameRouter::FrameRouter(const ConnectionContext& context) noexcept
+    : registry(context.registry),
+      budgetPolicy(context.budgetPolicy),
+      budget(context.budget),
+      origin(context.connectionId) {}
 
 FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool,
                                        bool skipBudget, ReceiveChunks* chunks) {
@@ -73,7 +77,7 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
   const auto tag = loadLittleEndian<std::uint64_t>(bytes.data());
   const std::size_t payloadSize = bytes.size() - tagSize;
   // While the registry has not changed, the last lookup still holds without the lock.
-  const std::uint64_t version = manager.registryVersion.load(std::memory_order_acquire);
+  const std::uint64_t version = registry.version();
   if (!routed || tag != routedTag || version != routedVersion) {
     handOver();
     if (version != routedVersion) {
@@ -89,7 +93,7 @@ FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const
     ++counts.droppedUnknownTag;
     deliver = false;
   } else if (budget != nullptr && !skipBudget && !budget->fits(budget->used() + batchBytes, payloadSize)) {
-    if (manager.budgetPolicy == BudgetPolicy::pause) {
+    if (budgetPolicy == BudgetPolicy::pause) {
       return Result::noRoom;
     }
     ++counts.droppedByBudget;
@@ -150,7 +154,7 @@ std::size_t FrameRouter::followSameTag(std::span<const std::span<const std::int8
   for (; taken < frames.size() && !batchIsFull(); ++taken) {
     const std::span<const std::int8_t> bytes = frames[taken];
     if (bytes.size() < tagSize || loadLittleEndian<std::uint64_t>(bytes.data()) != routedTag ||
-        manager.registryVersion.load(std::memory_order_acquire) != routedVersion) {
+        registry.version() != routedVersion) {
       break;  // route decides
     }
     if (chunks != nullptr) {
@@ -321,7 +325,7 @@ Queue* FrameRouter::queueFor(std::uint64_t tag) {
     entry = nextReplaced;
     nextReplaced = (nextReplaced + 1) % lookupsKept;
   }
-  looked[entry] = {tag, manager.getQueue(tag)};
+  looked[entry] = {tag, registry.find(tag)};
   return looked[entry].queue.get();
 }
 

@@ -12,13 +12,32 @@
 #include <vector>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
-#include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/system/thread.hpp"
 
 namespace quorvex::detail {
 
-class ServiceConnection;
+// What a loop asks of a connection it serves (ServiceConnection). Called on the loop's
+// thread only.
+class LoopConnection {
+ public:
+  LoopConnection() = default;
+  virtual ~LoopConnection() = default;
+  LoopConnection(const LoopConnection&) = delete;
+  LoopConnection& operator=(const LoopConnection&) = delete;
+  LoopConnection(LoopConnection&&) = delete;
+  LoopConnection& operator=(LoopConnection&&) = delete;
+
+  // The id the loop knows it by; never 0, the loop's own wake-up.
+  [[nodiscard]] virtual std::uint64_t getId() const noexcept = 0;
+  // A turn, when epoll reports bytes.
+  virtual void takeTurn() = 0;
+  // The budget has room again after a pause (posted by `post`).
+  virtual void resume() = 0;
+  // The loop's epoll set has failed with `error`: end, and leave the loop (forget).
+  virtual void failLoop(int error) noexcept = 0;
+};
 
 // A thread that waits in epoll for any of its connections to have bytes, and gives each
 // ready one a turn, in the order epoll reports them (level-triggered, so a connection
@@ -45,10 +64,10 @@ class ServiceLoop {
 
   // Makes `connection` known by its id and watches `descriptor` for it. Throws
   // std::system_error (nothing kept) when epoll refuses, or the loop has failed.
-  void add(const std::shared_ptr<ServiceConnection>& connection, int descriptor);
+  void add(const std::shared_ptr<LoopConnection>& connection, int descriptor);
   // Forgets the connection `id`: no turn starts for it any more. True if it was known.
   bool forget(std::uint64_t id) noexcept;
-  // Asks the loop to call ServiceConnection::resume for `id` on its thread, once however
+  // Asks the loop to call LoopConnection::resume for `id` on its thread, once however
   // often it is asked before that; nothing when `id` is not known. Never throws, never
   // allocates.
   void post(std::uint64_t id) noexcept;
@@ -71,7 +90,7 @@ class ServiceLoop {
  private:
   // A known connection, and its place in the list of posted resumes (ids; 0 for none).
   struct Entry {
-    std::shared_ptr<ServiceConnection> connection;
+    std::shared_ptr<LoopConnection> connection;
     bool posted = false;
     std::uint64_t previousPosted = 0;
     std::uint64_t nextPosted = 0;
@@ -81,12 +100,12 @@ class ServiceLoop {
   // Resumes the connections posted before this call; false once stopping.
   bool resumePosted();
   // Takes the oldest posted connection off the list. Under lock.
-  std::shared_ptr<ServiceConnection> popPosted();
+  std::shared_ptr<LoopConnection> popPosted();
   // Takes `entry` (of `id`) off the list of posted resumes. Under lock.
   void unlinkPosted(Entry& entry) noexcept;
   // After epoll failed with `error`: ends every connection as an ioError.
   void failEveryConnection(int error) noexcept;
-  std::shared_ptr<ServiceConnection> find(std::uint64_t id);
+  std::shared_ptr<LoopConnection> find(std::uint64_t id);
 
   int epollDescriptor = -1;
   Doorbell wakeBell;  // watched with id 0: rung for posts and the stop

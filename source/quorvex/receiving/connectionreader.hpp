@@ -15,13 +15,14 @@
 
 #include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/queueing/feed.hpp"
-#include "quorvex/detail/system/sendtrail.hpp"
-#include "quorvex/detail/system/doorbell.hpp"
-#include "quorvex/ending.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
-#include "quorvex/detail/receiving/framerouter.hpp"
-#include "quorvex/manager.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/managercounters.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
+#include "quorvex/receiving/framerouter.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {
@@ -48,7 +49,7 @@ class ConnectionReader final : public Feed {
  public:
   // Reads `socket` for `manager`; frames announcing more than `frameLengthLimit` bytes end
   // the receiving as frameTooLong.
-  ConnectionReader(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit);
+  ConnectionReader(const ConnectionContext& context, std::shared_ptr<Socket> socket);
   ~ConnectionReader() override = default;
 
   ConnectionReader(const ConnectionReader&) = delete;

@@ -10,15 +10,17 @@
 #include <span>
 #include <vector>
 
-#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/budgetpolicy.hpp"
 #include "quorvex/bytebuffer.hpp"
-#include "quorvex/ending.hpp"
+#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/queueing/queueentry.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
 #include "quorvex/detail/reading/framereader.hpp"
-#include "quorvex/manager.hpp"
-#include "quorvex/detail/queueing/queueentry.hpp"
-#include "quorvex/queueitem.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/managercounters.hpp"
+#include "quorvex/queueitem.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
 
 namespace quorvex {
 
@@ -38,7 +40,7 @@ namespace detail {
 // any thread.
 class FrameRouter {
  public:
-  explicit FrameRouter(Manager& manager) noexcept;
+  explicit FrameRouter(const ConnectionContext& context) noexcept;
   ~FrameRouter();
 
   FrameRouter(const FrameRouter&) = delete;
@@ -136,7 +138,8 @@ class FrameRouter {
   // Counts a frame of `bytes` bytes past its header (tag and payload) as received.
   void countReceived(std::size_t bytes) noexcept;
 
-  Manager& manager;
+  const QueueRegistry& registry;
+  const BudgetPolicy budgetPolicy;
   PayloadBudget* const budget;
   const std::uint64_t origin;  // the manager's connection id, given to every item
   std::vector<QueueItem> batch;

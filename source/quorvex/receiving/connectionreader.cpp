@@ -1,13 +1,13 @@
 // ConnectionReader: the receiving thread's loop, and the turn a woken consumer takes.
-#include "quorvex/detail/receiving/connectionreader.hpp"
+#include "quorvex/receiving/connectionreader.hpp"
 
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "quorvex/detail/system/socketaccess.hpp"
+#include "quorvex/detail/queueing/payloadbudget.hpp"
 #include "quorvex/detail/reading/framereader.hpp"
-#include "quorvex/detail/receiving/payloadbudget.hpp"
+#include "quorvex/receiving/socketaccess.hpp"
 
 namespace quorvex::detail {
 namespace {
@@ -27,9 +27,9 @@ constexpr std::chrono::milliseconds standAsideFor{10};
 
 }  // namespace
 
-ConnectionReader::ConnectionReader(Manager& manager, std::shared_ptr<Socket> endpoint, std::uint32_t limit)
-    : socket(std::move(endpoint)), assembler(limit), router(manager), sink(router, pool) {
-  if (manager.slicesPayloads) {
+ConnectionReader::ConnectionReader(const ConnectionContext& context, std::shared_ptr<Socket> endpoint)
+    : socket(std::move(endpoint)), assembler(context.frameLengthLimit), router(context), sink(router, pool) {
+  if (context.slicesPayloads) {
     sink.useStorage(pool, &chunks.emplace());
   } else {
     staging.resize(FrameReader::stagingSize);

@@ -10,18 +10,18 @@
 #include <optional>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
-#include "quorvex/detail/system/socketaccess.hpp"
-#include "quorvex/ending.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
-#include "quorvex/detail/receiving/framerouter.hpp"
-#include "quorvex/manager.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
-#include "quorvex/detail/receiving/receiving.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/managercounters.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
+#include "quorvex/receiving/framerouter.hpp"
+#include "quorvex/receiving/receiving.hpp"
+#include "quorvex/receiving/serviceloop.hpp"
+#include "quorvex/receiving/socketaccess.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {
-
-class ServiceLoop;
 
 // What a connection served by a ServiceLoop holds: its reading state (a FrameAssembler:
 // no staging buffer of its own), its router, and how it stands. Its turns run on the
@@ -35,9 +35,9 @@ class ServiceLoop;
 // the descriptor is released then. Paused, it is not in the set and holds nothing; a
 // resume holds the socket again or, if it was closed meanwhile, delivers the frames kept
 // from the pause (waiting for room as often as the budget asks) and then ends.
-class ServiceConnection final : public Receiving {
+class ServiceConnection final : public Receiving, public LoopConnection {
  public:
-  ServiceConnection(Manager& manager, std::shared_ptr<Socket> socket, std::uint32_t frameLengthLimit, ServiceLoop& loop,
+  ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> socket, ServiceLoop& loop,
                     std::uint64_t id);
   ~ServiceConnection() override = default;
 
@@ -45,15 +45,15 @@ class ServiceConnection final : public Receiving {
   // epoll refuses.
   void start(const std::shared_ptr<ServiceConnection>& self);
 
-  [[nodiscard]] std::uint64_t getId() const noexcept { return id; }
+  [[nodiscard]] std::uint64_t getId() const noexcept override { return id; }
 
   // The loop's thread: a turn, when epoll reports bytes.
-  void takeTurn();
+  void takeTurn() override;
   // The loop's thread: the budget has room again after a pause.
-  void resume();
+  void resume() override;
   // The loop's thread, once its epoll set has failed with `error`: ends the receiving as
   // an ioError (delivering what was received whole) and leaves the loop.
-  void failLoop(int error) noexcept;
+  void failLoop(int error) noexcept override;
 
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;
@@ -85,7 +85,7 @@ class ServiceConnection final : public Receiving {
   void endAsFailed(const Ending& kind) noexcept;
   void stopWatching() noexcept;
 
-  Manager& manager;
+  const ConnectionContext context;
   const std::shared_ptr<Socket> socket;
   ServiceLoop& loop;
   const std::uint64_t id;

@@ -1,5 +1,5 @@
 // ServiceLoop: epoll, the wake-ups and the turn order.
-#include "quorvex/detail/receiving/serviceloop.hpp"
+#include "quorvex/receiving/serviceloop.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "quorvex/detail/reading/framereader.hpp"
-#include "quorvex/detail/receiving/serviceconnection.hpp"
 
 namespace quorvex::detail {
 
@@ -66,7 +65,7 @@ void ServiceLoop::unwatch(int descriptor) noexcept {
   (void)::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
-void ServiceLoop::add(const std::shared_ptr<ServiceConnection>& connection, int descriptor) {
+void ServiceLoop::add(const std::shared_ptr<LoopConnection>& connection, int descriptor) {
   const std::uint64_t id = connection->getId();
   {
     std::scoped_lock guard(lock);
@@ -84,7 +83,7 @@ void ServiceLoop::add(const std::shared_ptr<ServiceConnection>& connection, int 
 }
 
 bool ServiceLoop::forget(std::uint64_t id) noexcept {
-  std::shared_ptr<ServiceConnection> gone;  // released after the lock
+  std::shared_ptr<LoopConnection> gone;  // released after the lock
   std::scoped_lock guard(lock);
   const auto found = connections.find(id);
   if (found == connections.end()) {
@@ -136,14 +135,14 @@ void ServiceLoop::post(std::uint64_t id) noexcept {
   wakeBell.ring();
 }
 
-std::shared_ptr<ServiceConnection> ServiceLoop::popPosted() {
+std::shared_ptr<LoopConnection> ServiceLoop::popPosted() {
   const auto found = connections.find(firstPosted);
-  std::shared_ptr<ServiceConnection> connection = found->second.connection;
+  std::shared_ptr<LoopConnection> connection = found->second.connection;
   unlinkPosted(found->second);
   return connection;
 }
 
-std::shared_ptr<ServiceConnection> ServiceLoop::find(std::uint64_t id) {
+std::shared_ptr<LoopConnection> ServiceLoop::find(std::uint64_t id) {
   std::scoped_lock guard(lock);
   const auto found = connections.find(id);
   return found == connections.end() ? nullptr : found->second.connection;
@@ -157,7 +156,7 @@ bool ServiceLoop::resumePosted() {
     left = postedCount;
   }
   for (; left != 0; --left) {
-    std::shared_ptr<ServiceConnection> connection;
+    std::shared_ptr<LoopConnection> connection;
     {
       std::scoped_lock guard(lock);
       if (stopping) {
@@ -180,7 +179,7 @@ bool ServiceLoop::resumePosted() {
 void ServiceLoop::failEveryConnection(int error) noexcept {
   failed.store(true, std::memory_order_release);
   for (;;) {
-    std::shared_ptr<ServiceConnection> connection;
+    std::shared_ptr<LoopConnection> connection;
     {
       std::scoped_lock guard(lock);
       if (connections.empty()) {
