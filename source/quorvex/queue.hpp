@@ -21,9 +21,11 @@
 namespace quorvex {
 
 class Doorbell;
+class Manager;
 
 namespace detail {
 class Feed;
+class FrameRouter;
 class PayloadBudget;
 }  // namespace detail
 
@@ -99,15 +101,6 @@ class Queue {
   /// result of enqueuing them one by one (the cap applies to each), and at most one wake-up.
   /// The items are moved from. Returns how many were appended; the rest were dropped.
   std::size_t enqueue(std::span<QueueItem> items);
-
-  /// Internal, for the receiving: enqueues `entries` in order, as enqueue(items) does with
-  /// the items they hold (`items` of them, `bytes` payload bytes in all), the cap applying
-  /// to each item. The entries are moved from. Returns how many items were appended.
-  std::size_t enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes);
-  /// Internal, for the receiving: as enqueueEntries when the lock is free at once; empty,
-  /// and nothing done, while another thread holds it.
-  std::optional<std::size_t> tryEnqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items,
-                                               std::size_t bytes);
 
   /// Removes and returns the oldest item, waiting until there is one: a short spin
   /// first (an item that is about to arrive is taken without sleeping), then sleep.
@@ -186,25 +179,37 @@ class Queue {
   /// Items appended and dropped so far, read together.
   [[nodiscard]] QueueCounters getCounters() const;
 
-  /// Internal, for Manager: what attachBudget did.
+ private:
+  friend class Manager;
+  friend class detail::FrameRouter;
+
+  /// For the receiving (FrameRouter): enqueues `entries` in order, as enqueue(items) does with
+  /// the items they hold (`items` of them, `bytes` payload bytes in all), the cap applying
+  /// to each item. The entries are moved from. Returns how many items were appended.
+  std::size_t enqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items, std::size_t bytes);
+  /// For the receiving (FrameRouter): as enqueueEntries when the lock is free at once; empty,
+  /// and nothing done, while another thread holds it.
+  std::optional<std::size_t> tryEnqueueEntries(std::span<detail::QueueEntry> entries, std::size_t items,
+                                               std::size_t bytes);
+
+  /// For Manager: what attachBudget did.
   enum class BudgetAttached : std::uint8_t { now, already, refused };
-  /// Internal, for Manager: the payload bytes waiting here count against `budget` from now
+  /// For Manager: the payload bytes waiting here count against `budget` from now
   /// on (the bytes already waiting included): `now`. `already` when it was attached
   /// before; `refused`, and nothing changed, while another budget is attached, since a
   /// payload must be released against the budget it was charged to.
   BudgetAttached attachBudget(const std::shared_ptr<detail::PayloadBudget>& budget);
-  /// Internal, for Manager: stops counting against `budget` if it is the one attached.
+  /// For Manager: stops counting against `budget` if it is the one attached.
   void detachBudget(const detail::PayloadBudget& budget);
-  /// Internal, for Manager: `reader` feeds this queue from a connection that has a
+  /// For Manager: `reader` feeds this queue from a connection that has a
   /// receiving thread of its own, until `stopped` is requested. While it is the only feed,
   /// a consumer that would sleep waits for the socket's next bytes instead and, woken by
   /// them, reads them through `reader` when no other thread is (a round trip then waits
   /// for one wake-up per side, not two).
   void attachFeed(const std::shared_ptr<detail::Feed>& reader, std::stop_token stopped);
-  /// Internal, for Manager: `reader` no longer feeds this queue.
+  /// For Manager: `reader` no longer feeds this queue.
   void detachFeed(const detail::Feed& reader);
 
- private:
   /// The one wait behind every dequeue: an item, or empty at `deadline` or once a stop is
   /// requested on `token` while the queue is empty.
   std::optional<QueueItem> take(std::chrono::steady_clock::time_point deadline, const std::stop_token& token);

@@ -2,7 +2,6 @@
 #include "quorvex/watcher.hpp"
 
 #include "quorvex/detail/queueing/payloadbudget.hpp"
-#include "quorvex/exceptions.hpp"
 #include "quorvex/receiving/endingrecord.hpp"
 
 namespace quorvex {
@@ -29,30 +28,12 @@ void Watcher::shutdown() noexcept {
 
 void Watcher::run() {
   Thread::nameCurrent("quorvex-watcher");
-  const std::shared_ptr<Socket>& socket = reader->getSocket();
-  Ending how;
-  try {
-    // There is no yield between frames: the thread blocks in the receive when nothing is
-    // there, and the queues wake their consumers themselves.
-    how = reader->receive(running);
-  } catch (const FrameTooShortError& error) {
-    socket->hangUp();
-    context.ending.end(error.getEnding());
-    throw;
-  } catch (...) {
-    // Only memory can run out on the way: a payload, an item, a queue's ring.
-    how.kind = EndingKind::outOfMemory;
-    how.error = std::make_error_code(std::errc::not_enough_memory);
-    reader->publishCounts();  // the batch is lost with the memory; what was handed over counts
-    context.ending.end(reader->endingWith(how));
-    throw;
-  }
-  if (how.isProtocolViolation()) {
-    socket->hangUp();  // the peer learns at once that this stream is over
-  }
-  context.ending.end(how);
-  if (how.kind != EndingKind::shutDown) {
-    throw QuorvexException(context.manager, "vundle socket error", how);
+  // There is no yield between frames: the thread blocks in the receive when nothing is
+  // there, and the queues wake their consumers themselves.
+  const detail::ConnectionEngine::Ended ended = reader->receive(running);
+  reader->end(ended.how);
+  if (ended.failure) {
+    std::rethrow_exception(ended.failure);  // kept by the thread, rethrown by join
   }
 }
 

@@ -28,24 +28,31 @@ constexpr std::chrono::milliseconds standAsideFor{10};
 }  // namespace
 
 ConnectionReader::ConnectionReader(const ConnectionContext& context, std::shared_ptr<Socket> endpoint)
-    : socket(std::move(endpoint)), assembler(context.frameLengthLimit), router(context), sink(router, pool) {
-  if (context.slicesPayloads) {
-    sink.useStorage(pool, &chunks.emplace());
-  } else {
+    : socket(std::move(endpoint)), engine(context, *socket, pool, chunksFor(context.slicesPayloads)) {
+  if (!chunks) {
     staging.resize(FrameReader::stagingSize);
   }
 }
 
-void ConnectionReader::waitOutPause() {
+bool ConnectionReader::waitOutPause() noexcept {
   // Paused: the socket is not read until consumers make room, so the peer's sends block.
-  // Frames received whole are delivered even if shutdown ends the wait.
-  PayloadBudget* const budget = router.getBudget();
-  do {
-    router.letGo();
-    (void)budget->waitForRoom(sink.roomNeeded());
-    sink.skipBudgetOnce();
-  } while (!assembler.handOverKept(sink));
-  router.letGo();
+  // Frames received whole are delivered even if shutdown ends the wait (a stopped budget
+  // has room at once).
+  PayloadBudget* const budget = engine.getBudget();
+  for (;;) {
+    try {
+      (void)budget->waitForRoom(engine.roomNeeded());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a lock the system refused: look again
+    }
+    switch (engine.handOverKept()) {
+      case ConnectionEngine::Step::paused:
+        continue;
+      case ConnectionEngine::Step::ended:
+        return false;
+      default:
+        return true;
+    }
+  }
 }
 
 void ConnectionReader::ringBell() noexcept {
@@ -62,29 +69,25 @@ void ConnectionReader::clearBell() noexcept {
   }
 }
 
-Ending ConnectionReader::endingNow(const std::atomic<bool>& running) const noexcept {
-  // Read once, after the receive failed: shutdown clears it before it closes the socket.
-  return router.endingWith(running.load() ? endingOf(assembler.getFailure()) : Ending{});
-}
-
-bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how) {
+bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, ConnectionEngine::Ended& how) noexcept {
   clearBell();
   switch (std::exchange(left, Left::nothing)) {
     case Left::nothing:
       return true;
     case Left::stopped:
-      waitOutPause();
-      return true;
+      if (waitOutPause()) {
+        return true;
+      }
+      break;
     case Left::ended:
-      how = endingNow(running);
-      return false;
-    case Left::thrown:
       break;
   }
-  std::rethrow_exception(std::exchange(thrown, nullptr));
+  // Read once, after the receive failed: shutdown clears it before it closes the socket.
+  how = engine.ended(!running.load());
+  return false;
 }
 
-Ending ConnectionReader::receive(const std::atomic<bool>& running) {
+ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& running) noexcept {
   // However it ends, no consumer's turn touches the manager after this.
   class CloseOnExit {
    public:
@@ -106,7 +109,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
   bool standAside = false;  // consumers read the socket themselves: do not watch it
   for (;;) {
     std::unique_lock guard(turnLock);
-    Ending how;
+    ConnectionEngine::Ended how;
     if (!actOnWhatWasLeft(running, how)) {
       return how;
     }
@@ -149,8 +152,7 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
-    const FrameAssembler::Turn turn = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
-    router.letGo();  // handed over before this thread waits again
+    const ConnectionEngine::Step step = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
     const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
     turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
     seenWaits = waits;
@@ -165,15 +167,17 @@ Ending ConnectionReader::receive(const std::atomic<bool>& running) {
         }
       }
     }
-    switch (turn) {
-      case FrameAssembler::Turn::drained:
-      case FrameAssembler::Turn::yielded:
+    switch (step) {
+      case ConnectionEngine::Step::drained:
+      case ConnectionEngine::Step::yielded:
         break;
-      case FrameAssembler::Turn::stopped:
-        waitOutPause();
+      case ConnectionEngine::Step::paused:
+        if (!waitOutPause()) {
+          return engine.ended(!running.load());
+        }
         break;
-      case FrameAssembler::Turn::ended:
-        return endingNow(running);
+      case ConnectionEngine::Step::ended:
+        return engine.ended(!running.load());
     }
   }
 }
@@ -222,30 +226,23 @@ bool ConnectionReader::tryTurn() noexcept {
    private:
     std::atomic<std::uint64_t>& turns;
   } countTurn(consumerTurns);
-  try {
-    const FrameAssembler::Turn turn = turnOnce(consumerTurnBytes, false);
-    router.letGo();
-    switch (turn) {
-      case FrameAssembler::Turn::drained:
-        if (largeFramesComing()) {
-          ringBell();  // the receiving thread waits for the rest of it at once
-        }
-        return true;
-      case FrameAssembler::Turn::yielded:
-        ringBell();  // more is waiting: the receiving thread reads it at once
-        return true;
-      case FrameAssembler::Turn::stopped:
-        left = Left::stopped;
-        break;
-      case FrameAssembler::Turn::ended:
-        left = Left::ended;
-        break;
-    }
-  } catch (...) {
-    // FrameTooShortError or std::bad_alloc, which the receiving thread reports as if its
-    // own turn had thrown it.
-    thrown = std::current_exception();
-    left = Left::thrown;
+  // A pause or an ending met here (a frame too short, memory running out included) is
+  // left to the receiving thread, which reports it as if its own turn had met it.
+  switch (turnOnce(consumerTurnBytes, false)) {
+    case ConnectionEngine::Step::drained:
+      if (largeFramesComing()) {
+        ringBell();  // the receiving thread waits for the rest of it at once
+      }
+      return true;
+    case ConnectionEngine::Step::yielded:
+      ringBell();  // more is waiting: the receiving thread reads it at once
+      return true;
+    case ConnectionEngine::Step::paused:
+      left = Left::stopped;
+      break;
+    case ConnectionEngine::Step::ended:
+      left = Left::ended;
+      break;
   }
   ringBell();
   return true;

@@ -22,7 +22,7 @@
 #include "quorvex/ending.hpp"
 #include "quorvex/managercounters.hpp"
 #include "quorvex/receiving/connectioncontext.hpp"
-#include "quorvex/receiving/framerouter.hpp"
+#include "quorvex/receiving/connectionengine.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {
@@ -60,9 +60,11 @@ class ConnectionReader final : public Feed {
   [[nodiscard]] const std::shared_ptr<Socket>& getSocket() const noexcept { return socket; }
 
   // The receiving thread: reads and routes frames until the stream ends or the socket is
-  // closed. Returns how it ended (a shutdown when `running` is false by then); throws
-  // FrameTooShortError and std::bad_alloc as routing does, wherever the turn ran.
-  Ending receive(const std::atomic<bool>& running);
+  // closed. Returns how it ended (a shutdown when `running` is false by then), wherever
+  // the turn ran that met the end; never throws.
+  ConnectionEngine::Ended receive(const std::atomic<bool>& running) noexcept;
+  // The receiving thread, as its last act on the manager: records its ending.
+  void end(const Ending& how) const noexcept { engine.end(how); }
 
   // Feed, for consumers of the queues this reader feeds. A consumer about to wait on the
   // socket counts as waiting from awaitInput until takeTurn or skipTurn: meanwhile, for a
@@ -88,13 +90,8 @@ class ConnectionReader final : public Feed {
   void consumerWakes() noexcept override { sleepingConsumers.fetch_sub(1, std::memory_order_relaxed); }
   [[nodiscard]] bool awaitsAnswer() const noexcept override { return SendTrail::sentLastOn(socket.get()); }
 
-  // The receiving thread: the ending `kind` with the router's counts, and the counts made
-  // readable; for its endings after `receive` returned or threw.
-  [[nodiscard]] Ending endingWith(const Ending& kind) const noexcept { return router.endingWith(kind); }
-  void publishCounts() noexcept { router.publishCounts(); }
-
   // The counters as last published. Any thread.
-  [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
+  [[nodiscard]] ManagerCounters getCounters() const noexcept { return engine.getCounters(); }
 
   // How many bytes a consumer's turn reads at most: one staging buffer. Whatever comes
   // beyond it, the receiving thread reads.
@@ -120,8 +117,7 @@ class ConnectionReader final : public Feed {
   enum class Left : std::uint8_t {
     nothing,
     stopped,  // the budget had no room: kept frames wait for it
-    ended,    // the stream ended or broke: the assembler's failure says how
-    thrown    // routing threw: `thrown` holds it
+    ended     // the stream ended or broke, or routing threw: the engine says how
   };
 
   // What the receiving thread does after a stretch standing aside.
@@ -134,12 +130,8 @@ class ConnectionReader final : public Feed {
   // one stretch aside, not woken by bytes.
   Stretch standAsideOnce() noexcept;
   // Under turnLock, the receiving thread: acts on what a consumer's turn left. True when
-  // the receiving goes on; false with `how` set when it has ended. Rethrows what a
-  // consumer's turn threw.
-  bool actOnWhatWasLeft(const std::atomic<bool>& running, Ending& how);
-  // Under turnLock, the receiving thread: how the receiving ended, once the assembler
-  // has failed; a shutdown when `running` is false by then.
-  [[nodiscard]] Ending endingNow(const std::atomic<bool>& running) const noexcept;
+  // the receiving goes on; false with `how` set when it has ended.
+  bool actOnWhatWasLeft(const std::atomic<bool>& running, ConnectionEngine::Ended& how) noexcept;
   // Under turnLock: a consumer rings the bell; the receiving thread clears it.
   void ringBell() noexcept;
   void clearBell() noexcept;
@@ -148,35 +140,32 @@ class ConnectionReader final : public Feed {
   // reader woken for every segment would cost the sender dearly, and a consumer's turn
   // would stage the first bytes to be copied again), so while they come, consumers leave
   // the reading to the receiving thread.
-  [[nodiscard]] bool largeFramesComing() const noexcept {
-    return sink.lastFrameBytes() > FrameReader::stagingSize || assembler.missingBytes() > FrameReader::stagingSize;
-  }
-  // Under turnLock: one turn of the assembler through this reader's staging.
-  FrameAssembler::Turn turnOnce(std::size_t turnBytes, bool waitForFirst) {
+  [[nodiscard]] bool largeFramesComing() const noexcept { return engine.largeFramesComing(); }
+  // Under turnLock: one turn of the engine through this reader's staging.
+  ConnectionEngine::Step turnOnce(std::size_t turnBytes, bool waitForFirst) noexcept {
     if (chunks) {
-      return assembler.turn(*socket, *chunks, turnBytes, sink, waitForFirst);
+      return engine.turn(*chunks, turnBytes, waitForFirst);
     }
-    return assembler.turn(*socket, staging, turnBytes, sink, waitForFirst);
+    return engine.turn(staging, turnBytes, waitForFirst);
   }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
-  // that stopped a turn, then hands the kept frames over.
-  void waitOutPause();
+  // that stopped a turn, then hands the kept frames over. False when the receiving ended.
+  bool waitOutPause() noexcept;
+  // The receive chunks, made when payloads are sliced.
+  ReceiveChunks* chunksFor(bool sliced) { return sliced ? &chunks.emplace() : nullptr; }
 
   const std::shared_ptr<Socket> socket;
 
   std::mutex turnLock;
   // Under turnLock.
-  FrameAssembler assembler;
   std::vector<std::int8_t> staging;
   // With sliced payloads, where the frames are received instead of `staging`.
   std::optional<ReceiveChunks> chunks;
   // Payloads read whole from staging are copied into pooled blocks: the consumers free
   // them on their own threads, which the heap handles far worse than the pool does.
   BufferPool pool;
-  FrameRouter router;
-  RoutingSink sink;
+  ConnectionEngine engine;
   Left left = Left::nothing;
-  std::exception_ptr thrown;
   bool closed = false;  // the receiving has ended: no more turns
   // Made by the receiving thread for its first wait without the lock; rung (once until
   // the receiving thread clears it) by a consumer whose turn left something for it: a

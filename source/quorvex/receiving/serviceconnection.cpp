@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "quorvex/detail/queueing/payloadbudget.hpp"
-#include "quorvex/exceptions.hpp"
-#include "quorvex/receiving/endingrecord.hpp"
 #include "quorvex/receiving/serviceloop.hpp"
 
 namespace quorvex::detail {
@@ -19,16 +17,14 @@ ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shar
       id(id),
       descriptor(socket->getDescriptor()),
       chunks(context.slicesPayloads ? &loop.getChunks() : nullptr),
-      assembler(context.frameLengthLimit),
-      router(context),
-      sink(router, loop.getPool(), chunks) {}
+      engine(context, *socket, loop.getPool(), chunks) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
   hold = SocketHold::take(socket);
   if (!hold) {
     // Closed before receiving began: as a receive on a closed socket ends.
-    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
+    finish(engine.failedWith(EBADF));
     return;
   }
   try {
@@ -50,48 +46,19 @@ void ServiceConnection::takeTurn() {
 }
 
 void ServiceConnection::turnAndSettle() {
-  FrameAssembler::Turn turn = FrameAssembler::Turn::drained;
-  try {
-    turn = chunks != nullptr ? assembler.turn(*socket, *chunks, ServiceLoop::turnBytes, sink)
-                             : assembler.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, sink);
-    router.letGo();  // handed over before the thread serves anyone else
-  } catch (const FrameTooShortError& tooShort) {
-    socket->hangUp();
-    finish(tooShort.getEnding(), std::current_exception());
-    return;
-  } catch (...) {
-    // Only memory can run out on the way: a payload, an item, a queue's ring.
-    router.publishCounts();
-    finish(router.endingWith({EndingKind::outOfMemory, std::make_error_code(std::errc::not_enough_memory)}),
-           std::current_exception());
-    return;
-  }
-  switch (turn) {
-    case FrameAssembler::Turn::drained:
-    case FrameAssembler::Turn::yielded:
+  const ConnectionEngine::Step step = chunks != nullptr ? engine.turn(*chunks, ServiceLoop::turnBytes, false)
+                                                        : engine.turn(loop.getStaging(), ServiceLoop::turnBytes, false);
+  switch (step) {
+    case ConnectionEngine::Step::drained:
+    case ConnectionEngine::Step::yielded:
       return;  // epoll reports it again when there is more
-    case FrameAssembler::Turn::stopped:
+    case ConnectionEngine::Step::paused:
       pause();
       return;
-    case FrameAssembler::Turn::ended:
-      break;
+    case ConnectionEngine::Step::ended:
+      finish(engine.ended(false));
+      return;
   }
-  const Ending how = endingOf(assembler.getFailure());
-  if (how.isProtocolViolation()) {
-    socket->hangUp();  // the peer learns at once that this stream is over
-  }
-  endAsFailed(how);
-}
-
-void ServiceConnection::endAsFailed(const Ending& kind) noexcept {
-  const Ending how = router.endingWith(kind);
-  std::exception_ptr failure;
-  try {
-    failure = std::make_exception_ptr(QuorvexException(context.manager, "vundle socket error", how));
-  } catch (...) {
-    failure = std::current_exception();  // out of memory for the message
-  }
-  finish(how, std::move(failure));
 }
 
 void ServiceConnection::stopWatching() noexcept {
@@ -112,7 +79,7 @@ void ServiceConnection::pause() {
 void ServiceConnection::awaitRoom() {
   ServiceLoop* const owner = &loop;
   const std::uint64_t self = id;
-  if (!router.getBudget()->callWhenRoom(sink.roomNeeded(), [owner, self] { owner->post(self); })) {
+  if (!engine.getBudget()->callWhenRoom(engine.roomNeeded(), [owner, self] { owner->post(self); })) {
     loop.post(id);  // room came already: resume on the next round of the loop
   }
 }
@@ -122,74 +89,62 @@ void ServiceConnection::resume() {
   if (state != State::paused) {
     return;
   }
-  sink.skipBudgetOnce();  // the frame kept was received whole before the pause
-  hold = SocketHold::take(socket);
-  if (!hold) {
-    // Closed behind the manager's back while paused: what was received whole is still
-    // delivered, as the budget makes room for it, before the receiving ends as a receive
-    // on a closed socket ends.
-    bool delivered = true;
-    try {
-      delivered = assembler.handOverKept(sink);
-      router.letGo();
-    } catch (...) {
-      router.publishCounts();  // out of memory: what could not be delivered is lost
-    }
-    if (!delivered) {
+  // What was received whole is delivered first, as the budget makes room for it, also when
+  // the socket was closed behind the manager's back meanwhile.
+  switch (engine.handOverKept()) {
+    case ConnectionEngine::Step::paused:
       awaitRoom();  // stays paused
       return;
-    }
-    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, EBADF}));
+    case ConnectionEngine::Step::ended:
+      finish(engine.ended(false));
+      return;
+    default:
+      break;
+  }
+  hold = SocketHold::take(socket);
+  if (!hold) {
+    finish(engine.failedWith(EBADF));  // as a receive on a closed socket ends
     return;
   }
   if (!loop.watch(descriptor, id)) {
     const int failure = errno;
     hold.reset();
-    endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, failure}));
+    finish(engine.failedWith(failure));
     return;
   }
   state = State::watching;
   turnAndSettle();
 }
 
+void ServiceConnection::detach() noexcept {
+  stopWatching();
+  if (PayloadBudget* const budget = engine.getBudget()) {
+    budget->stop();  // forgets a resume the budget would post
+  }
+  // Frames kept from a pause were received whole: they are delivered, as a paused watcher
+  // delivers the frames it holds.
+  BufferPool ownPool;
+  engine.handOverAllKept(ownPool);
+}
+
 void ServiceConnection::failLoop(int failure) noexcept {
   {
     std::scoped_lock guard(turnLock);
     if (state == State::watching || state == State::paused) {
-      stopWatching();
-      if (PayloadBudget* const budget = router.getBudget()) {
-        budget->stop();  // forgets a resume the budget would post
-      }
-      deliverKeptRegardless();
-      endAsFailed(endingOf({FrameReader::StopReason::receiveFailed, failure}));
+      detach();
+      finish(engine.failedWith(failure));
     }
   }
   (void)loop.forget(id);
 }
 
-void ServiceConnection::deliverKeptRegardless() noexcept {
-  BufferPool ownPool;
-  sink.useStorage(ownPool, nullptr);
-  sink.skipBudgetOnce();
-  try {
-    while (!assembler.handOverKept(sink)) {
-      sink.skipBudgetOnce();
-    }
-    router.letGo();
-  } catch (...) {
-    router.publishCounts();  // out of memory: what could not be delivered is lost
-  }
-  // No turn runs any more; nothing points at ownPool.
-  sink.useStorage(loop.getPool(), chunks);
-}
-
-void ServiceConnection::finish(const Ending& how, std::exception_ptr failure) noexcept {
+void ServiceConnection::finish(ConnectionEngine::Ended ended) noexcept {
   stopWatching();
   state = State::ended;
-  error = std::move(failure);
+  error = std::move(ended.failure);
   (void)loop.forget(id);  // the loop's caller holds a reference until the turn returns
   endingRecorded = true;
-  context.ending.end(how);
+  engine.end(ended.how);
 }
 
 void ServiceConnection::shutdown() noexcept {
@@ -197,13 +152,7 @@ void ServiceConnection::shutdown() noexcept {
   {
     std::scoped_lock guard(turnLock);  // and none is running once this is held
     if (state == State::watching || state == State::paused) {
-      stopWatching();
-      if (PayloadBudget* const budget = router.getBudget()) {
-        budget->stop();  // forgets a resume the budget would post
-      }
-      // Frames kept from a pause were received whole: they are delivered, as a paused
-      // watcher delivers the frame it holds.
-      deliverKeptRegardless();
+      detach();
       state = State::detached;
     }
   }
@@ -219,7 +168,7 @@ std::exception_ptr ServiceConnection::join(bool rethrow) {
     failure = error;
   }
   if (record) {
-    context.ending.end(router.endingWith(Ending{}));  // ended by shutdown
+    engine.end(engine.shutDown());  // ended by shutdown
   }
   if (rethrow && failure) {
     std::rethrow_exception(failure);

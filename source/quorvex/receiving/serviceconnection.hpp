@@ -15,7 +15,7 @@
 #include "quorvex/ending.hpp"
 #include "quorvex/managercounters.hpp"
 #include "quorvex/receiving/connectioncontext.hpp"
-#include "quorvex/receiving/framerouter.hpp"
+#include "quorvex/receiving/connectionengine.hpp"
 #include "quorvex/receiving/receiving.hpp"
 #include "quorvex/receiving/serviceloop.hpp"
 #include "quorvex/receiving/socketaccess.hpp"
@@ -23,8 +23,8 @@
 
 namespace quorvex::detail {
 
-// What a connection served by a ServiceLoop holds: its reading state (a FrameAssembler:
-// no staging buffer of its own), its router, and how it stands. Its turns run on the
+// What a connection served by a ServiceLoop holds: its ConnectionEngine (with no staging
+// buffer of its own: the loop lends its own for each turn), and how it stands. Its turns run on the
 // loop's thread under `turnLock`, which `shutdown` takes too, so once shutdown has the
 // lock no turn is running or can start, and the manager is not touched any more.
 //
@@ -57,7 +57,7 @@ class ServiceConnection final : public Receiving, public LoopConnection {
 
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;
-  [[nodiscard]] ManagerCounters getCounters() const noexcept override { return router.getCounters(); }
+  [[nodiscard]] ManagerCounters getCounters() const noexcept override { return engine.getCounters(); }
 
  private:
   enum class State : std::uint8_t {
@@ -74,15 +74,12 @@ class ServiceConnection final : public Receiving, public LoopConnection {
   void pause();
   // Asks the budget to post a resume once it has room for the frame kept.
   void awaitRoom();
-  // Hands every frame kept from a pause over without asking the budget, with payloads
-  // from a pool of this call's own (the loop's belong to its thread). Out of memory, what
-  // could not be delivered is lost. Under turnLock.
-  void deliverKeptRegardless() noexcept;
+  // Off the loop for good, watching or paused: the budget forgets a resume it would post,
+  // and every frame kept from a pause is delivered without asking it, with payloads from a
+  // pool of this call's own (the loop's belong to its thread). Under turnLock.
+  void detach() noexcept;
   // Records the ending and leaves the loop. Under turnLock.
-  void finish(const Ending& how, std::exception_ptr failure) noexcept;
-  // finish for a connection that failed while receiving: the counts added to `kind`, and
-  // QuorvexException("vundle socket error") for shutdown to rethrow. Under turnLock.
-  void endAsFailed(const Ending& kind) noexcept;
+  void finish(ConnectionEngine::Ended ended) noexcept;
   void stopWatching() noexcept;
 
   const ConnectionContext context;
@@ -98,10 +95,7 @@ class ServiceConnection final : public Receiving, public LoopConnection {
   std::optional<SocketHold> hold;  // under turnLock: while watching
   bool endingRecorded = false;     // under turnLock
   std::exception_ptr error;        // under turnLock
-  // Under turnLock.
-  FrameAssembler assembler;
-  FrameRouter router;
-  RoutingSink sink;  // into the loop's pool, or during shutdown one of the caller's
+  ConnectionEngine engine;         // under turnLock
 };
 
 }  // namespace quorvex::detail

@@ -1,0 +1,128 @@
+// ConnectionEngine: a turn, the hand-over of kept frames, and how an ending is told.
+#include "quorvex/receiving/connectionengine.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "quorvex/exceptions.hpp"
+#include "quorvex/receiving/endingrecord.hpp"
+
+namespace quorvex::detail {
+
+ConnectionEngine::ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool,
+                                   ReceiveChunks* chunks) noexcept
+    : context(context),
+      socket(socket),
+      pool(pool),
+      chunks(chunks),
+      assembler(context.frameLengthLimit),
+      router(context),
+      sink(router, pool, chunks) {}
+
+void ConnectionEngine::keepThrown() noexcept {
+  hasThrown = true;
+  try {
+    throw;
+  } catch (const FrameTooShortError& tooShort) {
+    socket.hangUp();  // the peer learns at once that this stream is over
+    thrown = {tooShort.getEnding(), std::current_exception()};
+  } catch (...) {
+    // Only memory can run out on the way: a payload, an item, a queue's ring. The batch is
+    // lost with the memory; what was handed over counts.
+    router.publishCounts();
+    thrown = {router.endingWith({EndingKind::outOfMemory, std::make_error_code(std::errc::not_enough_memory)}),
+              std::current_exception()};
+  }
+}
+
+template <class Staging>
+ConnectionEngine::Step ConnectionEngine::turnWith(Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept {
+  try {
+    const FrameAssembler::Turn turn = assembler.turn(socket, staging, turnBytes, sink, waitForFirst);
+    router.letGo();  // handed over before the driver waits or serves anyone else
+    switch (turn) {
+      case FrameAssembler::Turn::drained:
+        return Step::drained;
+      case FrameAssembler::Turn::yielded:
+        return Step::yielded;
+      case FrameAssembler::Turn::stopped:
+        return Step::paused;
+      case FrameAssembler::Turn::ended:
+        break;
+    }
+  } catch (...) {
+    keepThrown();
+  }
+  return Step::ended;
+}
+
+ConnectionEngine::Step ConnectionEngine::turn(std::span<std::int8_t> staging, std::size_t turnBytes,
+                                              bool waitForFirst) noexcept {
+  return turnWith(staging, turnBytes, waitForFirst);
+}
+
+ConnectionEngine::Step ConnectionEngine::turn(ReceiveChunks& staging, std::size_t turnBytes,
+                                              bool waitForFirst) noexcept {
+  return turnWith(staging, turnBytes, waitForFirst);
+}
+
+ConnectionEngine::Step ConnectionEngine::handOverKept() noexcept {
+  sink.skipBudgetOnce();  // the frame kept was received whole before the pause
+  try {
+    const bool all = assembler.handOverKept(sink);
+    router.letGo();
+    return all ? Step::drained : Step::paused;
+  } catch (...) {
+    // A frame too short for its tag, or memory ran out. (A refused header among the kept
+    // bytes ends the next turn.)
+    keepThrown();
+    return Step::ended;
+  }
+}
+
+void ConnectionEngine::handOverAllKept(BufferPool& own) noexcept {
+  sink.useStorage(own, nullptr);
+  sink.skipBudgetOnce();
+  try {
+    while (!assembler.handOverKept(sink)) {
+      sink.skipBudgetOnce();
+    }
+    router.letGo();
+  } catch (...) {
+    router.publishCounts();  // out of memory: what could not be delivered is lost
+  }
+  sink.useStorage(pool, chunks);  // no turn runs meanwhile; nothing points at `own`
+}
+
+ConnectionEngine::Ended ConnectionEngine::failedAs(const Ending& how) const noexcept {
+  std::exception_ptr failure;
+  try {
+    failure = std::make_exception_ptr(QuorvexException(context.manager, "vundle socket error", how));
+  } catch (...) {
+    failure = std::current_exception();  // out of memory for the message
+  }
+  return {how, std::move(failure)};
+}
+
+ConnectionEngine::Ended ConnectionEngine::ended(bool shuttingDown) noexcept {
+  if (hasThrown) {
+    return std::exchange(thrown, {});
+  }
+  if (shuttingDown) {
+    return {router.endingWith(Ending{}), nullptr};
+  }
+  const Ending how = router.endingWith(endingOf(assembler.getFailure()));
+  if (how.isProtocolViolation()) {
+    socket.hangUp();  // the peer learns at once that this stream is over
+  }
+  return failedAs(how);
+}
+
+ConnectionEngine::Ended ConnectionEngine::failedWith(int error) noexcept {
+  return failedAs(router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, error})));
+}
+
+void ConnectionEngine::end(const Ending& how) const noexcept { context.ending.end(how); }
+
+}  // namespace quorvex::detail

@@ -1,0 +1,109 @@
+// ConnectionEngine: the reading of one connection, whichever thread drives it.
+// Internal: not installed; for the drivers of the receiving (ConnectionReader under a
+// manager's own thread, ServiceConnection under a receive service's loop).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <span>
+
+#include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/reading/frameassembler.hpp"
+#include "quorvex/detail/reading/receivechunks.hpp"
+#include "quorvex/ending.hpp"
+#include "quorvex/managercounters.hpp"
+#include "quorvex/receiving/connectioncontext.hpp"
+#include "quorvex/receiving/framerouter.hpp"
+#include "quorvex/socket.hpp"
+
+namespace quorvex::detail {
+
+// The one state machine of a connection's reading: the frame assembler, the router and
+// the sink between them, the frames kept from a pause, and how an ending is told. A
+// driver supplies the waiting: when to turn (a blocking receive, epoll), how to wait for
+// the budget's room (a sleep, a posted resume), and the lock its turns run under.
+//
+// A turn never throws: whatever ends the receiving (the stream's end or failure, a frame
+// too short for its tag, memory running out) is kept as an Ended, the ending and the
+// exception that `Manager::shutdown` rethrows, for the driver to record with `end`.
+//
+// Not thread-safe: one thread at a time, under its driver's lock.
+class ConnectionEngine {
+ public:
+  // How a turn went.
+  enum class Step : std::uint8_t {
+    drained,  // the socket held nothing more when it was last read
+    yielded,  // it read its share; more may be waiting
+    paused,   // the budget has no room for the frame kept: wait for roomNeeded()
+    ended     // the receiving is over: ended() says how
+  };
+
+  // How the receiving ended, and what shutdown is to rethrow (null for none).
+  struct Ended {
+    Ending how;
+    std::exception_ptr failure;
+  };
+
+  // Reads `socket`, which outlives it; payloads are copied into blocks of `pool`, or with
+  // `chunks` sliced from them.
+  ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool, ReceiveChunks* chunks) noexcept;
+
+  ConnectionEngine(const ConnectionEngine&) = delete;
+  ConnectionEngine& operator=(const ConnectionEngine&) = delete;
+
+  // Hands over the frames kept from a pause, then reads the socket as FrameAssembler::turn
+  // does into `staging` (one buffer) or the chunks, and hands over what was routed.
+  Step turn(std::span<std::int8_t> staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  Step turn(ReceiveChunks& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+
+  // Paused: the payload bytes the budget must make room for.
+  [[nodiscard]] std::size_t roomNeeded() const noexcept { return sink.roomNeeded(); }
+  // Paused, once the budget has room: hands the frames kept over, the first without asking
+  // the budget (room came for it). Step::drained when all went; paused when the budget
+  // stopped it again; ended when memory ran out (ended() says so).
+  Step handOverKept() noexcept;
+  // Hands every frame kept over without asking the budget, copying payloads into blocks of
+  // `pool` (a pool of the calling thread's own); out of memory, the rest is lost. Then the
+  // storage given at construction is used again.
+  void handOverAllKept(BufferPool& pool) noexcept;
+
+  // After Step::ended: how it ended. A stream that ended while `shuttingDown` ended by the
+  // shutdown. After a protocol violation the connection has been hung up.
+  [[nodiscard]] Ended ended(bool shuttingDown) noexcept;
+  // How a receive failure with `error` (errno) ends the receiving.
+  [[nodiscard]] Ended failedWith(int error) noexcept;
+  // A shutdown's ending, with the counts.
+  [[nodiscard]] Ending shutDown() const noexcept { return router.endingWith(Ending{}); }
+  // Records `how` as the manager's ending: the receiving's last act on the manager.
+  void end(const Ending& how) const noexcept;
+
+  // The frames routed are handed to their queues now (before the driver waits again).
+  void letGo() { router.letGo(); }
+  [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
+  [[nodiscard]] PayloadBudget* getBudget() const noexcept { return router.getBudget(); }
+  // The rest of a large frame is still to come, or the last frame was large.
+  [[nodiscard]] bool largeFramesComing() const noexcept {
+    return sink.lastFrameBytes() > FrameReader::stagingSize || assembler.missingBytes() > FrameReader::stagingSize;
+  }
+
+ private:
+  // The step a turn's result is, with what threw kept as `thrown`.
+  template <class Staging>
+  Step turnWith(Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  // Keeps how the exception being handled ends the receiving.
+  void keepThrown() noexcept;
+  // QuorvexException("vundle socket error") carrying `how`.
+  [[nodiscard]] Ended failedAs(const Ending& how) const noexcept;
+
+  const ConnectionContext context;
+  Socket& socket;
+  BufferPool& pool;
+  ReceiveChunks* const chunks;
+  FrameAssembler assembler;
+  FrameRouter router;
+  RoutingSink sink;
+  bool hasThrown = false;
+  Ended thrown;
+};
+
+}  // namespace quorvex::detail
