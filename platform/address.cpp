@@ -16,30 +16,36 @@ namespace {
 Address Address::parse(std::string_view text) {
   constexpr std::string_view tcpPrefix = "tcp://";
   constexpr std::string_view unixPrefix = "unix:";
-  Address address;
   if (text.starts_with(unixPrefix)) {
-    std::string_view path = text.substr(unixPrefix.size());
-    address.scheme = Scheme::unixSocket;
-    if (path.starts_with('@')) {
-      address.abstract = true;
-      path.remove_prefix(1);
-    }
-    if (path.empty()) {
-      malformed(text, address.abstract ? "no abstract name after '@'" : "no path");
-    }
-    if (path.size() > maxUnixPathLength) {
-      malformed(text, "a unix socket path or name holds at most 107 bytes");
-    }
-    if (path.find('\0') != std::string_view::npos) {
-      malformed(text, "a NUL byte in the path");
-    }
-    address.host = path;
-    return address;
+    return parseUnix(text, text.substr(unixPrefix.size()));
   }
   if (!text.starts_with(tcpPrefix)) {
     malformed(text, "expected tcp://HOST:PORT, unix:PATH or unix:@NAME");
   }
-  const std::string_view rest = text.substr(tcpPrefix.size());
+  return parseTcp(text, text.substr(tcpPrefix.size()));
+}
+
+Address Address::parseUnix(std::string_view text, std::string_view path) {
+  Address address;
+  address.scheme = Scheme::unixSocket;
+  if (path.starts_with('@')) {
+    address.abstract = true;
+    path.remove_prefix(1);
+  }
+  if (path.empty()) {
+    malformed(text, address.abstract ? "no abstract name after '@'" : "no path");
+  }
+  if (path.size() > maxUnixPathLength) {
+    malformed(text, "a unix socket path or name holds at most 107 bytes");
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    malformed(text, "a NUL byte in the path");
+  }
+  address.host = path;
+  return address;
+}
+
+Address Address::parseTcp(std::string_view text, std::string_view rest) {
   std::string_view host;
   std::string_view afterHost;
   if (rest.starts_with('[')) {
@@ -72,6 +78,7 @@ Address Address::parse(std::string_view text) {
   if (error != std::errc() || end != portText.data() + portText.size() || value > 65535) {
     malformed(text, "the port must be a number from 0 to 65535");
   }
+  Address address;
   address.host = host;
   address.port = static_cast<std::uint16_t>(value);
   return address;

@@ -43,6 +43,9 @@ class Address {
 
  private:
   Address() = default;
+  // parse, for `text` past its scheme: the path or abstract name, or HOST:PORT.
+  static Address parseUnix(std::string_view text, std::string_view path);
+  static Address parseTcp(std::string_view text, std::string_view rest);
 
   Scheme scheme = Scheme::tcp;
   std::string host;

@@ -248,6 +248,21 @@ class Queue {
   /// first wait: what the feed does not bring, a sleep does.
   bool awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                  const std::stop_token& token);
+  /// How a sleep for an item ended.
+  enum class Slept : std::uint8_t { item, stopped, timedOut };
+  /// With the lock held in `guard`: sleeps on the condition variable until an item is
+  /// there, a stop is requested on `token` or `deadline` passes.
+  Slept sleepForItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+                     const std::stop_token& token);
+  /// After a wait that began to spin for `spin` nanoseconds at `started` (and `slept`, or
+  /// not): how long the next wait spins.
+  void learnSpin(std::int64_t spin, bool slept, std::chrono::steady_clock::time_point started) noexcept;
+  /// With the lock held: the doorbell that ends waits on the feed, made for the first of
+  /// them; false when none can be had (too many held in the process, or no descriptor).
+  bool holdDoorbell() noexcept;
+  /// Without the lock, woken by the feed's input that another thread reads: spins for the
+  /// item it hands over, learning how long such a spin should be.
+  void spinForHandOver(std::chrono::steady_clock::time_point deadline, const std::stop_token& token) noexcept;
   /// With the lock held: is the queue fed by exactly one manager's own reading, still
   /// receiving?
   [[nodiscard]] bool hasOneFeed() const noexcept;

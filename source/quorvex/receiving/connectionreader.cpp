@@ -87,25 +87,54 @@ bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Connec
   return false;
 }
 
+ConnectionReader::Stretch ConnectionReader::waitBesideConsumers(bool standAside) noexcept {
+  Stretch after = standAside ? Stretch::takeTurn : Stretch::watchAgain;
+  if (standAside && sleepingConsumers.load() == 0) {
+    after = standAsideOnce();
+  } else if (SocketAccess::waitReadable(*socket, *bell, std::chrono::steady_clock::time_point::max())) {
+    // Without the lock, so that consumers woken by the same bytes read them themselves:
+    // this thread lets them go first (they are awake already, and the reply one of them
+    // waits for is then theirs without a second wake-up), until one of them has taken a
+    // turn or all have stopped waiting (those whose queue got an item meanwhile do not
+    // read; those left waiting once another has read wait for bytes still to come). A
+    // consumer whose turn leaves work for this thread rings the bell, which ends the wait
+    // at once. A close ends the wait too, and the turn then ends.
+    const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
+    while (socketWaiters.load(std::memory_order_acquire) != 0 &&
+           consumerTurns.load(std::memory_order_acquire) == turnsBefore && !bell->waitFor(lookAgainAfter)) {
+    }
+    // A consumer read what woke this thread: from now on it leaves the socket to them.
+    after = consumerTurns.load(std::memory_order_acquire) != turnsBefore ? Stretch::takeTurn : Stretch::watchAgain;
+  }
+  // A sleeper's ring, unlike a turn's, is not cleared under the lock: cleared here, or on a
+  // later wake-up when it came after this look (the bell ends that wait at once).
+  if (sleeperRang.exchange(false, std::memory_order_acquire)) {
+    bell->clear();
+  }
+  return after;
+}
+
+void ConnectionReader::noteConsumerWaits() noexcept {
+  const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
+  turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
+  seenWaits = waits;
+  if (turnsSinceWait == 0 && !bell && mayShare) {
+    // A socket the program made non-blocking keeps to the blocking receive, whose EAGAIN
+    // ends the receiving as an I/O error, whether consumers wait or not.
+    mayShare = !SocketAccess::isNonBlocking(*socket);
+    if (mayShare) {
+      try {
+        bell = std::make_unique<Doorbell>();
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no descriptor to spare: go on reading alone
+      }
+    }
+  }
+}
+
 ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& running) noexcept {
   // However it ends, no consumer's turn touches the manager after this.
-  class CloseOnExit {
-   public:
-    explicit CloseOnExit(ConnectionReader& reader) noexcept : reader(reader) {}
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-    ~CloseOnExit() {
-      std::scoped_lock guard(reader.turnLock);
-      reader.closed = true;
-    }
-
-   private:
-    ConnectionReader& reader;
-  } closeOnExit(*this);
-
-  std::uint64_t seenWaits = consumerWaits.load(std::memory_order_relaxed);
-  std::uint32_t turnsSinceWait = sharedTurns;
-  bool mayShare = true;     // false for a socket the program made non-blocking
+  const CloseOnExit closeOnExit(*this);
+  seenWaits = consumerWaits.load(std::memory_order_relaxed);
   bool standAside = false;  // consumers read the socket themselves: do not watch it
   for (;;) {
     std::unique_lock guard(turnLock);
@@ -114,70 +143,26 @@ ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& runni
       return how;
     }
     const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFramesComing();
-    standAside = standAside && shared;
-    bool leaveTurn = false;  // the consumers waiting on the socket read whatever is there
     if (shared) {
       guard.unlock();
-      if (standAside && sleepingConsumers.load() == 0) {
-        const Stretch after = standAsideOnce();
-        standAside = after != Stretch::watchAgain;
-        leaveTurn = after == Stretch::leaveTurn;
-      } else if (SocketAccess::waitReadable(*socket, *bell, std::chrono::steady_clock::time_point::max())) {
-        // Without the lock, so that consumers woken by the same bytes read them themselves:
-        // this thread lets them go first (they are awake already, and the reply one of
-        // them waits for is then theirs without a second wake-up), until one of them has
-        // taken a turn or all have stopped waiting (those whose queue got an item
-        // meanwhile do not read; those left waiting once another has read wait for bytes
-        // still to come). A consumer whose turn leaves work for this thread rings the bell,
-        // which ends the wait at once. A close ends the wait too, and the turn then ends.
-        const std::uint64_t turnsBefore = consumerTurns.load(std::memory_order_acquire);
-        while (socketWaiters.load(std::memory_order_acquire) != 0 &&
-               consumerTurns.load(std::memory_order_acquire) == turnsBefore && !bell->waitFor(lookAgainAfter)) {
-        }
-        // A consumer read what woke this thread: from now on it leaves the socket to them.
-        standAside = consumerTurns.load(std::memory_order_acquire) != turnsBefore;
-      }
-      // A sleeper's ring, unlike a turn's, is not cleared under the lock: cleared here, or
-      // on a later wake-up when it came after this look (the bell ends that wait at once).
-      if (sleeperRang.exchange(false, std::memory_order_acquire)) {
-        bell->clear();
-      }
+      const Stretch after = waitBesideConsumers(standAside);
+      standAside = after != Stretch::watchAgain;
       guard.lock();
       if (!actOnWhatWasLeft(running, how)) {
         return how;
       }
-      if (leaveTurn) {
-        continue;
+      if (after == Stretch::leaveTurn) {
+        continue;  // the consumers waiting on the socket read whatever is there
       }
+    } else {
+      standAside = false;
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading
     // to this thread, as they do when it is busy.
     const ConnectionEngine::Step step = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
-    const std::uint64_t waits = consumerWaits.load(std::memory_order_relaxed);
-    turnsSinceWait = waits != seenWaits ? 0 : std::min(turnsSinceWait + 1, sharedTurns);
-    seenWaits = waits;
-    if (turnsSinceWait == 0 && !bell && mayShare) {
-      // A socket the program made non-blocking keeps to the blocking receive, whose EAGAIN
-      // ends the receiving as an I/O error, whether consumers wait or not.
-      mayShare = !SocketAccess::isNonBlocking(*socket);
-      if (mayShare) {
-        try {
-          bell = std::make_unique<Doorbell>();
-        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no descriptor to spare: go on reading alone
-        }
-      }
-    }
-    switch (step) {
-      case ConnectionEngine::Step::drained:
-      case ConnectionEngine::Step::yielded:
-        break;
-      case ConnectionEngine::Step::paused:
-        if (!waitOutPause()) {
-          return engine.ended(!running.load());
-        }
-        break;
-      case ConnectionEngine::Step::ended:
-        return engine.ended(!running.load());
+    noteConsumerWaits();
+    if (step == ConnectionEngine::Step::ended || (step == ConnectionEngine::Step::paused && !waitOutPause())) {
+      return engine.ended(!running.load());
     }
   }
 }

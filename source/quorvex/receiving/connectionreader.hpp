@@ -129,6 +129,27 @@ class ConnectionReader final : public Feed {
   // The receiving thread, without turnLock, while consumers read the socket for it: waits
   // one stretch aside, not woken by bytes.
   Stretch standAsideOnce() noexcept;
+  // The receiving thread, without turnLock, once consumers have waited on the socket:
+  // stands aside (while `standAside` and no consumer sleeps) or waits for bytes and lets
+  // the consumers woken by them read first. watchAgain when no consumer took a turn.
+  Stretch waitBesideConsumers(bool standAside) noexcept;
+  // The receiving thread, after each of its turns: whether consumers have begun to wait on
+  // the socket since the last, and the bell made for the first of them.
+  void noteConsumerWaits() noexcept;
+  // Marks the reader closed, under turnLock, when the receiving thread leaves `receive`.
+  class CloseOnExit {
+   public:
+    explicit CloseOnExit(ConnectionReader& reader) noexcept : reader(reader) {}
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    ~CloseOnExit() {
+      std::scoped_lock guard(reader.turnLock);
+      reader.closed = true;
+    }
+
+   private:
+    ConnectionReader& reader;
+  };
   // Under turnLock, the receiving thread: acts on what a consumer's turn left. True when
   // the receiving goes on; false with `how` set when it has ended.
   bool actOnWhatWasLeft(const std::atomic<bool>& running, ConnectionEngine::Ended& how) noexcept;
@@ -172,6 +193,13 @@ class ConnectionReader final : public Feed {
   // pause, an ending, the rest of a large frame, more bytes. Under turnLock.
   std::unique_ptr<Doorbell> bell;
   bool bellRung = false;
+
+  // The receiving thread's own: the consumer waits it has seen, its turns since one of
+  // them began (it waits without the lock until sharedTurns), and whether the socket may
+  // be shared with consumers at all (not when the program made it non-blocking).
+  std::uint64_t seenWaits = 0;
+  std::uint32_t turnsSinceWait = sharedTurns;
+  bool mayShare = true;
 
   std::atomic<std::uint64_t> consumerWaits{0};  // consumers that began to wait, ever
   std::atomic<std::uint64_t> consumerTurns{0};  // turns consumers have taken, ever

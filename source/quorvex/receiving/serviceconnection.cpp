@@ -11,8 +11,7 @@ namespace quorvex::detail {
 
 ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> endpoint,
                                      ServiceLoop& loop, std::uint64_t id)
-    : context(context),
-      socket(std::move(endpoint)),
+    : socket(std::move(endpoint)),
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),

@@ -82,7 +82,6 @@ class ServiceConnection final : public Receiving, public LoopConnection {
   void finish(ConnectionEngine::Ended ended) noexcept;
   void stopWatching() noexcept;
 
-  const ConnectionContext context;
   const std::shared_ptr<Socket> socket;
   ServiceLoop& loop;
   const std::uint64_t id;

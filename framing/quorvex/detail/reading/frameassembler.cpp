@@ -125,6 +125,63 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, std::span<std::int8_t>
   return turn(socket, buffer, turnBytes, sink, waitForFirst);
 }
 
+FrameAssembler::Receive FrameAssembler::nextReceive(Staging& staging, std::size_t share, bool wait) {
+  Receive next;
+  if (!partial.empty()) {
+    // The rest of a frame goes straight into its buffer, no more than the turn's share at
+    // once, so a large frame does not hold the thread while other connections wait. A
+    // thread of its own waits for all of it: one call, woken once.
+    next.into = partial.span().subspan(partialBytes);
+    if (wait) {
+      next.flags = MSG_WAITALL;
+    } else {
+      next.into = next.into.first(std::min(next.into.size(), share));
+    }
+    return next;
+  }
+  next.room = staging.room();
+  std::memcpy(next.room.data(), header.data(), headerBytes);
+  next.into = next.room.subspan(headerBytes);
+  next.flags = wait ? 0 : MSG_DONTWAIT;
+  if (wait && largeFrames) {
+    // While large frames come, a waiting reader takes the header alone and then waits for
+    // the whole rest straight into the frame's buffer: nothing is staged to be copied
+    // again, and two calls read the frame.
+    next.into = next.into.first(frameHeaderSize - headerBytes);
+    next.flags = MSG_WAITALL;
+    next.headerAlone = true;
+  }
+  return next;
+}
+
+std::optional<FrameAssembler::Turn> FrameAssembler::received(const Receive& receive, std::size_t count,
+                                                             Staging& staging, Sink& sink, bool waitForFirst) {
+  if (!partial.empty()) {
+    partialBytes += count;
+    if (partialBytes == partial.size()) {
+      largeFrames = partial.size() > FrameReader::stagingSize - frameHeaderSize;
+      Frame frame{partial.span(), std::move(partial)};
+      partial = ByteBuffer();
+      if (!sink.take(frame)) {
+        keptFrame = std::move(frame);
+        return Turn::stopped;
+      }
+      if (waitForFirst && largeFrames) {
+        return Turn::drained;  // the next turn waits for the next header alone
+      }
+    }
+    return std::nullopt;
+  }
+  const std::size_t staged = headerBytes + count;
+  headerBytes = 0;
+  staging.used(staged);  // first, so that later rooms lie past these bytes even if split throws
+  const Turn split = this->split(std::span<const std::int8_t>(receive.room.first(staged)), sink);
+  if (split != Turn::drained) {
+    return split;
+  }
+  return std::nullopt;
+}
+
 FrameAssembler::Turn FrameAssembler::turn(Socket& socket, Staging& staging, std::size_t turnBytes, Sink& sink,
                                           bool waitForFirst) {
   if (!handOverKept(sink)) {
@@ -136,38 +193,11 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, Staging& staging, std:
   std::size_t taken = 0;
   bool wait = waitForFirst;
   while (taken < turnBytes) {
-    std::span<std::int8_t> into;
-    std::span<std::int8_t> room;
-    int flags = MSG_DONTWAIT;
-    bool headerAlone = false;
-    if (!partial.empty()) {
-      // The rest of a frame goes straight into its buffer, no more than the turn's share
-      // at once, so a large frame does not hold the thread while other connections wait.
-      // A thread of its own waits for all of it: one call, woken once.
-      into = partial.span().subspan(partialBytes);
-      if (wait) {
-        flags = MSG_WAITALL;
-      } else {
-        into = into.first(std::min(into.size(), turnBytes - taken));
-      }
-    } else {
-      room = staging.room();
-      std::memcpy(room.data(), header.data(), headerBytes);
-      into = room.subspan(headerBytes);
-      flags = wait ? 0 : MSG_DONTWAIT;
-      if (wait && largeFrames) {
-        // While large frames come, a waiting reader takes the header alone and then waits
-        // for the whole rest straight into the frame's buffer: nothing is staged to be
-        // copied again, and two calls read the frame.
-        into = into.first(frameHeaderSize - headerBytes);
-        flags = MSG_WAITALL;
-        headerAlone = true;
-      }
-    }
+    const Receive receive = nextReceive(staging, turnBytes - taken, wait);
     // MSG_DONTWAIT unless this call is to wait: an event loop learnt from epoll that there
     // is something to read, and a socket that has nothing (any more) must not hold its
     // thread. The socket stays blocking for the program's own sends.
-    const std::int64_t count = socket.receive(into, flags);
+    const std::int64_t count = socket.receive(receive.into, receive.flags);
     if (count < 0) {
       if (errno == EINTR) {
         wait = false;  // the next call looks without waiting; the caller waits again
@@ -186,35 +216,15 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, Staging& staging, std:
       failure = {FrameReader::StopReason::endOfStream, 0};  // also inside a frame
       return Turn::ended;
     }
-    const auto received = static_cast<std::size_t>(count);
-    taken += received;
-    if (!partial.empty()) {
-      partialBytes += received;
-      if (partialBytes == partial.size()) {
-        largeFrames = partial.size() > FrameReader::stagingSize - frameHeaderSize;
-        Frame frame{partial.span(), std::move(partial)};
-        partial = ByteBuffer();
-        if (!sink.take(frame)) {
-          keptFrame = std::move(frame);
-          return Turn::stopped;
-        }
-        if (waitForFirst && largeFrames) {
-          return Turn::drained;  // the next turn waits for the next header alone
-        }
-      }
-    } else {
-      const std::size_t staged = headerBytes + received;
-      headerBytes = 0;
-      staging.used(staged);  // first, so that later rooms lie past these bytes even if split throws
-      const Turn split = this->split(std::span<const std::int8_t>(room.first(staged)), sink);
-      if (split != Turn::drained) {
-        return split;
-      }
+    const auto bytes = static_cast<std::size_t>(count);
+    taken += bytes;
+    if (const std::optional<Turn> over = received(receive, bytes, staging, sink, waitForFirst)) {
+      return *over;
     }
-    if (received < into.size()) {
+    if (bytes < receive.into.size()) {
       return Turn::drained;  // a short read emptied the socket's receive queue
     }
-    wait = headerAlone;  // the rest of a frame whose header was waited for alone is too
+    wait = receive.headerAlone;  // the rest of a frame whose header was waited for alone is too
   }
   return Turn::yielded;
 }

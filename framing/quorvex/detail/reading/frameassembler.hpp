@@ -2,9 +2,12 @@
 // Internal: machinery behind the public API, not included by quorvex/package.hpp.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -97,6 +100,20 @@ class FrameAssembler {
   [[nodiscard]] FrameReader::Failure getFailure() const noexcept { return failure; }
 
  private:
+  // One receive of a turn: where its bytes go (`room` the staging room they lie in, when
+  // staged), with which flags, and whether it takes a header alone.
+  struct Receive {
+    std::span<std::int8_t> into;
+    std::span<std::int8_t> room;
+    int flags = MSG_DONTWAIT;
+    bool headerAlone = false;
+  };
+  // The next receive of a turn that may read `share` more bytes, waiting when `wait`.
+  Receive nextReceive(Staging& staging, std::size_t share, bool wait);
+  // `count` bytes came in by `receive`: a frame completed or staged bytes split and handed
+  // over. How the turn ends, or nothing when it goes on.
+  std::optional<Turn> received(const Receive& receive, std::size_t count, Staging& staging, Sink& sink,
+                               bool waitForFirst);
   // Hands over the whole frames of `bytes` (staged) and keeps the rest; `stopped` when
   // the sink stopped, `ended` for a refused header, `drained` otherwise.
   Turn split(std::span<const std::int8_t> bytes, Sink& sink);
