@@ -1,5 +1,5 @@
 // Watcher: a Manager's receiving thread, which routes every frame to its tag's queue.
-// Internal: not part of the public API, and not included by quorvex/package.hpp.
+// Internal: not part of the public API, and not installed.
 #pragma once
 
 #include <atomic>

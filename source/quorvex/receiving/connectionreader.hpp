@@ -1,6 +1,6 @@
 // ConnectionReader: the reading of a manager's own connection, taken in turns by its
 // receiving thread and by consumers waiting for an item.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <atomic>

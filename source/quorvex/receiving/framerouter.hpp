@@ -1,5 +1,5 @@
 // FrameRouter: hands one manager's received frames to its queues, and counts them.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // ServiceConnection: one manager's receiving on a receive service's thread.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // ServiceLoop: one thread of a receive service, with its epoll set and its connections.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // FrameAssembler: reads frames from a socket without waiting, a turn at a time.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // FrameReader: reads many frames per receive from a stream socket.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // ReceiveChunks: staging whose whole frames are handed out as slices, not copied.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <cstddef>

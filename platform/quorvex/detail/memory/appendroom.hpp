@@ -1,5 +1,5 @@
 // reserveForAppend: room in a vector for what is about to be appended, growing geometrically.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // BufferPool: recycled storage for many small buffers made on one thread and dropped on others.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <algorithm>

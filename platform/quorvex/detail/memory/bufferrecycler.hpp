@@ -1,5 +1,5 @@
 // BufferRecycler: one large buffer's storage kept for the next buffer of about its size.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Little-endian integer load and store, independent of the host's byte order.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <bit>

@@ -1,5 +1,5 @@
 // lockBriefly: taking a mutex that is held only for moments, spinning before sleeping.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <mutex>

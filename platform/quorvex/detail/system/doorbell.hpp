@@ -1,5 +1,5 @@
 // Doorbell: a descriptor that one thread makes readable to end another's poll.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <chrono>

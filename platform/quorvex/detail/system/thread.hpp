@@ -1,5 +1,5 @@
 // Thread: runs one operation on a thread of its own and keeps the error that ended it.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <atomic>

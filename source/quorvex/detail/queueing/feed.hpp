@@ -1,5 +1,5 @@
 // Feed: what a queue asks of the one source that feeds it, while a consumer waits.
-// Internal: not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <chrono>

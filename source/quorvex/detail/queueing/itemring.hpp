@@ -1,5 +1,5 @@
 // ItemRing: a growable circular buffer, the storage behind a Queue.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: installed only because the queue's header holds it; not for direct use (see README.md here).
 #pragma once
 
 #include <cassert>

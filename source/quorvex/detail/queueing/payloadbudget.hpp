@@ -1,5 +1,5 @@
 // PayloadBudget: the payload bytes a Manager's queues may hold at once.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <atomic>

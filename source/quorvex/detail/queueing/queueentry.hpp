@@ -1,5 +1,5 @@
 // QueueEntry: what a Queue holds, one item or a run of received frames taken one by one.
-// Internal: machinery behind the public API, not included by quorvex/package.hpp.
+// Internal: installed only because the queue's header holds it; not for direct use (see README.md here).
 #pragma once
 
 #include <cstddef>
