@@ -16,6 +16,17 @@
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {
+
+namespace detail {
+
+// What a manager keeps beside itself, in one allocation: its registry and its ending.
+struct ManagerParts {
+  QueueRegistry registry;
+  EndingRecord ending;
+};
+
+}  // namespace detail
+
 namespace {
 
 std::atomic<std::uint64_t> lastConnectionId{0};
@@ -40,12 +51,11 @@ std::shared_ptr<Queue> makeQueue(std::uint64_t tag, std::optional<std::uint64_t>
 Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options)
     : connectionId(lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1),
       socket(std::move(endpoint)),
-      registry(std::make_unique<detail::QueueRegistry>()),
+      parts(std::make_unique<detail::ManagerParts>()),
       budget(options.payloadBudget == noPayloadBudget ? nullptr
                                                       : std::make_shared<detail::PayloadBudget>(options.payloadBudget)),
       budgetPolicy(options.budgetPolicy),
       slicesPayloads(options.sliceReceivedPayloads),
-      ending(std::make_unique<detail::EndingRecord>()),
       service(options.service) {
   if (!socket) {
     throw std::invalid_argument("a Manager needs a socket, not null");
@@ -84,8 +94,8 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
 
 detail::ConnectionContext Manager::contextFor(const ManagerOptions& options) const noexcept {
   return {.manager = *this,
-          .registry = *registry,
-          .ending = *ending,
+          .registry = parts->registry,
+          .ending = parts->ending,
           .budget = budget.get(),
           .budgetPolicy = budgetPolicy,
           .slicesPayloads = slicesPayloads,
@@ -102,7 +112,7 @@ Manager::~Manager() {
   }
 }
 
-std::shared_ptr<Queue> Manager::getQueue(std::uint64_t tag) { return registry->find(tag); }
+std::shared_ptr<Queue> Manager::getQueue(std::uint64_t tag) { return parts->registry.find(tag); }
 
 bool Manager::isValidTag(std::uint64_t tag) { return getQueue(tag) != nullptr; }
 
@@ -111,10 +121,10 @@ std::shared_ptr<Queue> Manager::generateQueue() { return generateQueueWith(std::
 std::shared_ptr<Queue> Manager::generateQueue(std::uint64_t lengthCap) { return generateQueueWith(lengthCap); }
 
 std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> lengthCap) {
-  std::scoped_lock membership(membershipLock);
-  std::shared_ptr<Queue> queue = registry->generate([&](std::uint64_t tag) { return makeQueue(tag, lengthCap); });
-  // After the registry's lock, which is never held with a queue's lock. A new queue counts
-  // against no budget yet.
+  const detail::QueueRegistry::Change change = parts->registry.change();
+  std::shared_ptr<Queue> queue = makeQueue(parts->registry.freeTag(change), lengthCap);
+  (void)parts->registry.add(change, queue);
+  // A new queue counts against no budget yet.
   if (budget) {
     (void)queue->attachBudget(budget);
   }
@@ -124,7 +134,7 @@ std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> l
 
 void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
   if (!service) {
-    queue->attachFeed(ownReader, ending->token());
+    queue->attachFeed(ownReader, parts->ending.token());
   }
 }
 
@@ -138,17 +148,16 @@ void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) noexcept {
 }
 
 void Manager::leaveEveryQueue() noexcept {
-  // Every change of the registry holds membershipLock, so the list can be walked without
-  // the registry's lock (which must not be held with a queue's) and without a copy.
-  std::scoped_lock membership(membershipLock);
-  registry->forEachUnchanging([this](const std::shared_ptr<Queue>& queue) { leaveQueue(queue); });
+  const detail::QueueRegistry::Change change = parts->registry.change();
+  parts->registry.forEach(change, [this](const std::shared_ptr<Queue>& queue) { leaveQueue(queue); });
 }
 
-std::vector<std::shared_ptr<Queue>> Manager::getQueues() { return registry->snapshot(); }
+std::vector<std::shared_ptr<Queue>> Manager::getQueues() { return parts->registry.snapshot(); }
 
 void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  std::scoped_lock membership(membershipLock);
+  // The queue's budget and its registration change in one step.
+  const detail::QueueRegistry::Change change = parts->registry.change();
   bool charged = false;
   if (budget) {
     // A payload is released against the budget it was charged to, so a queue counts
@@ -161,7 +170,7 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
     }
     charged = attached == Queue::BudgetAttached::now;
   }
-  if (!registry->add(queue)) {
+  if (!parts->registry.add(change, queue)) {
     if (charged) {
       queue->detachBudget(*budget);  // its tag is taken here by another queue
     }
@@ -172,24 +181,24 @@ void Manager::addQueue(const std::shared_ptr<Queue>& queue) {
 
 void Manager::removeQueue(const std::shared_ptr<Queue>& queue) {
   requireQueue(queue);
-  std::scoped_lock membership(membershipLock);
-  if (registry->remove(queue)) {
+  const detail::QueueRegistry::Change change = parts->registry.change();
+  if (parts->registry.remove(change, queue)) {
     leaveQueue(queue);
   }
 }
 
-bool Manager::isReceiving() const noexcept { return !ending->hasEnded(); }
+bool Manager::isReceiving() const noexcept { return !parts->ending.hasEnded(); }
 
-std::stop_token Manager::getStopToken() const noexcept { return ending->token(); }
+std::stop_token Manager::getStopToken() const noexcept { return parts->ending.token(); }
 
 ManagerCounters Manager::getCounters() const noexcept { return receiving->getCounters(); }
 
-std::optional<Ending> Manager::getEnding() const { return ending->get(); }
+std::optional<Ending> Manager::getEnding() const { return parts->ending.get(); }
 
-Ending Manager::waitForEnding() const { return *ending->waitUntil(std::chrono::steady_clock::time_point::max()); }
+Ending Manager::waitForEnding() const { return *parts->ending.waitUntil(std::chrono::steady_clock::time_point::max()); }
 
 std::optional<Ending> Manager::waitForEndingUntil(std::chrono::steady_clock::time_point deadline) const {
-  return ending->waitUntil(deadline);
+  return parts->ending.waitUntil(deadline);
 }
 
 void Manager::shutdown() {

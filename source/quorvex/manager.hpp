@@ -25,6 +25,7 @@ namespace detail {
 class ConnectionReader;
 struct ConnectionContext;
 class EndingRecord;
+struct ManagerParts;
 class PayloadBudget;
 class QueueRegistry;
 class Receiving;
@@ -77,8 +78,10 @@ struct ManagerOptions {
 ///
 /// Threads: every operation may be called from any thread at once, except that
 /// `shutdown` and the destructor must not be called from the watcher thread (nor, with a
-/// service, from a stop callback run by the ending). The registry is guarded by
-/// one re-entrant lock, which is never held together with a queue's lock.
+/// service, from a stop callback run by the ending). The registry is guarded by one
+/// lock, which a change holds while it attaches the queue's budget and feed (taking the
+/// queue's lock meanwhile); no queue operation takes the registry's lock, so a consumer
+/// never waits for it.
 ///
 /// Endings: the receiving ends when the peer closes or resets the connection, a receive
 /// fails, the peer breaks the frame format, or `shutdown` is called. Then, in this order:
@@ -195,11 +198,10 @@ class Manager {
 
   const std::uint64_t connectionId;
   std::shared_ptr<Socket> socket;
-  /// The queues by tag; their routing reads it, and it outlives the receiving.
-  const std::unique_ptr<detail::QueueRegistry> registry;
-  /// Held by addQueue, removeQueue and generateQueue around a queue's registration and its
-  /// budget, so that the registry changes only under it.
-  std::mutex membershipLock;
+  /// In one allocation: the queues by tag, which their routing reads (a change holds its
+  /// lock while the queue's budget and feed are attached or detached), and how the
+  /// receiving ended, written by it as its last act. Both outlive the receiving.
+  const std::unique_ptr<detail::ManagerParts> parts;
   /// Null without a budget; shared with the queues that count against it.
   const std::shared_ptr<detail::PayloadBudget> budget;
   const BudgetPolicy budgetPolicy;
@@ -207,9 +209,6 @@ class Manager {
 
   std::mutex shutdownLock;
   bool isShutDown = false;
-
-  /// How the receiving ended, written by it as its last act.
-  const std::unique_ptr<detail::EndingRecord> ending;
 
   /// Without a service: the reading of the connection, which the queues this manager
   /// feeds share with its thread, so that a consumer waiting on the socket can read.

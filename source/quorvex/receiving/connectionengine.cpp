@@ -12,27 +12,35 @@ namespace quorvex::detail {
 
 ConnectionEngine::ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool,
                                    ReceiveChunks* chunks) noexcept
-    : context(context),
+    : manager(context.manager),
+      ending(context.ending),
       socket(socket),
-      pool(pool),
-      chunks(chunks),
       assembler(context.frameLengthLimit),
       router(context),
       sink(router, pool, chunks) {}
 
 void ConnectionEngine::keepThrown() noexcept {
-  hasThrown = true;
+  thrown = std::current_exception();
   try {
     throw;
-  } catch (const FrameTooShortError& tooShort) {
+  } catch (const FrameTooShortError&) {
     socket.hangUp();  // the peer learns at once that this stream is over
-    thrown = {tooShort.getEnding(), std::current_exception()};
   } catch (...) {
     // Only memory can run out on the way: a payload, an item, a queue's ring. The batch is
     // lost with the memory; what was handed over counts.
     router.publishCounts();
-    thrown = {router.endingWith({EndingKind::outOfMemory, std::make_error_code(std::errc::not_enough_memory)}),
-              std::current_exception()};
+  }
+}
+
+ConnectionEngine::Ended ConnectionEngine::endedByThrown() noexcept {
+  std::exception_ptr failure = std::exchange(thrown, nullptr);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FrameTooShortError& tooShort) {
+    return {tooShort.getEnding(), std::move(failure)};
+  } catch (...) {
+    return {router.endingWith({EndingKind::outOfMemory, std::make_error_code(std::errc::not_enough_memory)}),
+            std::move(failure)};
   }
 }
 
@@ -82,6 +90,8 @@ ConnectionEngine::Step ConnectionEngine::handOverKept() noexcept {
 }
 
 void ConnectionEngine::handOverAllKept(BufferPool& own) noexcept {
+  BufferPool& pool = sink.getPool();
+  ReceiveChunks* const chunks = sink.getChunks();
   sink.useStorage(own, nullptr);
   sink.skipBudgetOnce();
   try {
@@ -98,7 +108,7 @@ void ConnectionEngine::handOverAllKept(BufferPool& own) noexcept {
 ConnectionEngine::Ended ConnectionEngine::failedAs(const Ending& how) const noexcept {
   std::exception_ptr failure;
   try {
-    failure = std::make_exception_ptr(QuorvexException(context.manager, "vundle socket error", how));
+    failure = std::make_exception_ptr(QuorvexException(manager, "vundle socket error", how));
   } catch (...) {
     failure = std::current_exception();  // out of memory for the message
   }
@@ -106,8 +116,8 @@ ConnectionEngine::Ended ConnectionEngine::failedAs(const Ending& how) const noex
 }
 
 ConnectionEngine::Ended ConnectionEngine::ended(bool shuttingDown) noexcept {
-  if (hasThrown) {
-    return std::exchange(thrown, {});
+  if (thrown) {
+    return endedByThrown();
   }
   if (shuttingDown) {
     return {router.endingWith(Ending{}), nullptr};
@@ -123,6 +133,6 @@ ConnectionEngine::Ended ConnectionEngine::failedWith(int error) noexcept {
   return failedAs(router.endingWith(endingOf({FrameReader::StopReason::receiveFailed, error})));
 }
 
-void ConnectionEngine::end(const Ending& how) const noexcept { context.ending.end(how); }
+void ConnectionEngine::end(const Ending& how) const noexcept { ending.end(how); }
 
 }  // namespace quorvex::detail

@@ -44,8 +44,8 @@ class ConnectionEngine {
     std::exception_ptr failure;
   };
 
-  // Reads `socket`, which outlives it; payloads are copied into blocks of `pool`, or with
-  // `chunks` sliced from them.
+  // Reads `socket`, which outlives it (as the parts of `context` do); payloads are copied
+  // into blocks of `pool`, or with `chunks` sliced from them.
   ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool, ReceiveChunks* chunks) noexcept;
 
   ConnectionEngine(const ConnectionEngine&) = delete;
@@ -81,29 +81,32 @@ class ConnectionEngine {
   void letGo() { router.letGo(); }
   [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
   [[nodiscard]] PayloadBudget* getBudget() const noexcept { return router.getBudget(); }
+  // The receive chunks payloads are sliced from; null when they are copied.
+  [[nodiscard]] ReceiveChunks* getChunks() const noexcept { return sink.getChunks(); }
   // The rest of a large frame is still to come, or the last frame was large.
   [[nodiscard]] bool largeFramesComing() const noexcept {
     return sink.lastFrameBytes() > FrameReader::stagingSize || assembler.missingBytes() > FrameReader::stagingSize;
   }
 
  private:
-  // The step a turn's result is, with what threw kept as `thrown`.
+  // The step a turn's result is, with what threw kept as `thrown`. (An idle connection on a
+  // receive service holds one of these, so it keeps no more than it needs.)
   template <class Staging>
   Step turnWith(Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
-  // Keeps how the exception being handled ends the receiving.
+  // Keeps the exception being handled, which ends the receiving.
   void keepThrown() noexcept;
+  // How the kept exception ends the receiving.
+  [[nodiscard]] Ended endedByThrown() noexcept;
   // QuorvexException("vundle socket error") carrying `how`.
   [[nodiscard]] Ended failedAs(const Ending& how) const noexcept;
 
-  const ConnectionContext context;
+  const Manager& manager;  // named by the exceptions raised, never called
+  EndingRecord& ending;
   Socket& socket;
-  BufferPool& pool;
-  ReceiveChunks* const chunks;
   FrameAssembler assembler;
   FrameRouter router;
   RoutingSink sink;
-  bool hasThrown = false;
-  Ended thrown;
+  std::exception_ptr thrown;  // what a turn or a hand-over threw; null while none did
 };
 
 }  // namespace quorvex::detail

@@ -63,9 +63,9 @@ Ending endingOf(FrameReader::Failure failure) noexcept {
 
 FrameRouter::FrameRouter(const ConnectionContext& context) noexcept
     : registry(context.registry),
-      budgetPolicy(context.budgetPolicy),
       budget(context.budget),
-      origin(context.connectionId) {}
+      origin(context.connectionId),
+      budgetPolicy(context.budgetPolicy) {}
 
 FrameRouter::Result FrameRouter::route(std::span<const std::int8_t> bytes, const ByteBuffer& owned, BufferPool& pool,
                                        bool skipBudget, ReceiveChunks* chunks) {

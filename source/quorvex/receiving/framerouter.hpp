@@ -139,7 +139,6 @@ class FrameRouter {
   void countReceived(std::size_t bytes) noexcept;
 
   const QueueRegistry& registry;
-  const BudgetPolicy budgetPolicy;
   PayloadBudget* const budget;
   const std::uint64_t origin;  // the manager's connection id, given to every item
   std::vector<QueueItem> batch;
@@ -151,6 +150,7 @@ class FrameRouter {
   std::uint64_t routedTag = 0;
   std::uint64_t routedVersion = 0;
   bool routed = false;
+  const BudgetPolicy budgetPolicy;  // beside the flag: an idle connection holds a router
 
   // The last few tags looked up, with their queues as the registry held them at
   // `routedVersion`, so that frames whose tags interleave do not look their queue up again
@@ -236,6 +236,8 @@ class RoutingSink final : public FrameAssembler::Sink {
     pool = &other;
     chunks = otherChunks;
   }
+  [[nodiscard]] BufferPool& getPool() const noexcept { return *pool; }
+  [[nodiscard]] ReceiveChunks* getChunks() const noexcept { return chunks; }
 
  private:
   FrameRouter& router;

@@ -9,28 +9,31 @@ std::shared_ptr<Queue> QueueRegistry::find(std::uint64_t tag) const {
   return found == byTag.end() ? nullptr : *found->second;
 }
 
-void QueueRegistry::insert(const std::shared_ptr<Queue>& queue) {
+std::vector<std::shared_ptr<Queue>> QueueRegistry::snapshot() const {
+  std::scoped_lock guard(lock);
+  return {queues.begin(), queues.end()};
+}
+
+bool QueueRegistry::add(const Change& /*held*/, const std::shared_ptr<Queue>& queue) {
+  const std::uint64_t tag = queue->getTag();
+  if (has(tag)) {
+    return false;
+  }
   queues.push_back(queue);
   try {
-    byTag.emplace(queue->getTag(), std::prev(queues.end()));
+    byTag.emplace(tag, std::prev(queues.end()));
   } catch (...) {
     queues.pop_back();
     throw;
   }
   changes.fetch_add(1, std::memory_order_release);
-}
-
-bool QueueRegistry::add(const std::shared_ptr<Queue>& queue) {
-  std::scoped_lock guard(lock);
-  if (has(queue->getTag())) {
-    return false;
+  if (tag == lowestFreeTagHint) {
+    ++lowestFreeTagHint;
   }
-  insert(queue);
   return true;
 }
 
-bool QueueRegistry::remove(const std::shared_ptr<Queue>& queue) {
-  std::scoped_lock guard(lock);
+bool QueueRegistry::remove(const Change& /*held*/, const std::shared_ptr<Queue>& queue) {
   const auto found = byTag.find(queue->getTag());
   if (found == byTag.end() || *found->second != queue) {
     return false;  // not registered; another object carrying its tag does not count
@@ -44,21 +47,11 @@ bool QueueRegistry::remove(const std::shared_ptr<Queue>& queue) {
   return true;
 }
 
-std::shared_ptr<Queue> QueueRegistry::generate(const std::function<std::shared_ptr<Queue>(std::uint64_t)>& make) {
-  std::scoped_lock guard(lock);
-  std::uint64_t tag = lowestFreeTagHint;
-  while (has(tag)) {
-    ++tag;
+std::uint64_t QueueRegistry::freeTag(const Change& /*held*/) {
+  while (has(lowestFreeTagHint)) {
+    ++lowestFreeTagHint;  // every tag below it is registered
   }
-  std::shared_ptr<Queue> queue = make(tag);  // no one else can see it yet
-  insert(queue);
-  lowestFreeTagHint = tag + 1;
-  return queue;
-}
-
-std::vector<std::shared_ptr<Queue>> QueueRegistry::snapshot() const {
-  std::scoped_lock guard(lock);
-  return {queues.begin(), queues.end()};
+  return lowestFreeTagHint;
 }
 
 }  // namespace quorvex::detail

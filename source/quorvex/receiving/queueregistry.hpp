@@ -1,10 +1,9 @@
 // QueueRegistry: one manager's queues by tag.
-// Internal: not installed; for Manager and the routing of its frames.
+// Internal: not installed (see README.md here).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,28 +19,36 @@ namespace quorvex::detail {
 // changes with every registration and removal, so that the router can keep using the
 // queue it found for a tag while nothing has changed, without taking the lock.
 //
-// Threads: every call from any thread. The lock is never held while a queue's lock is
-// taken, nor while anything outside this class runs but `make` in generate.
+// Threads: every call from any thread. A change holds the registry's lock for as long as
+// its Change lives, so that the manager can attach a queue's budget and feed in the same
+// step (taking the queue's lock meanwhile); the router's lookups never hold a queue's lock
+// while they take this one, and consumers never take it.
 class QueueRegistry {
  public:
+  // Proof that the calling thread holds the lock for a change.
+  using Change = std::unique_lock<std::mutex>;
+
   QueueRegistry() = default;
   QueueRegistry(const QueueRegistry&) = delete;
   QueueRegistry& operator=(const QueueRegistry&) = delete;
 
+  // Takes the lock for a change.
+  [[nodiscard]] Change change() { return Change(lock); }
+
   // The queue registered under `tag`, or null.
   [[nodiscard]] std::shared_ptr<Queue> find(std::uint64_t tag) const;
-  // Registers `queue` under its tag; false, and nothing changed, when the tag is taken.
-  bool add(const std::shared_ptr<Queue>& queue);
-  // Unregisters this very queue object; false when it is not registered.
-  bool remove(const std::shared_ptr<Queue>& queue);
-  // A queue made by `make` for the lowest tag no registered queue carries, registered.
-  std::shared_ptr<Queue> generate(const std::function<std::shared_ptr<Queue>(std::uint64_t tag)>& make);
   // The registered queues, oldest registration first.
   [[nodiscard]] std::vector<std::shared_ptr<Queue>> snapshot() const;
-  // Calls `visit` for every registered queue, oldest first, without a copy. Only while no
-  // other thread changes the registry (the caller makes sure); `visit` must not throw.
+
+  // Registers `queue` under its tag; false, and nothing changed, when the tag is taken.
+  bool add(const Change& held, const std::shared_ptr<Queue>& queue);
+  // Unregisters this very queue object; false when it is not registered.
+  bool remove(const Change& held, const std::shared_ptr<Queue>& queue);
+  // The lowest tag no registered queue carries; add a queue under it to take it.
+  [[nodiscard]] std::uint64_t freeTag(const Change& held);
+  // Calls `visit` for every registered queue, oldest first, without a copy.
   template <class Visit>
-  void forEachUnchanging(Visit visit) const noexcept {
+  void forEach(const Change& /*held*/, Visit visit) const {
     for (const auto& queue : queues) {
       visit(queue);
     }
@@ -54,12 +61,11 @@ class QueueRegistry {
   using List = std::list<std::shared_ptr<Queue>>;
 
   [[nodiscard]] bool has(std::uint64_t tag) const { return byTag.find(tag) != byTag.end(); }
-  void insert(const std::shared_ptr<Queue>& queue);
 
   mutable std::mutex lock;
   List queues;                                              // under lock
   std::unordered_map<std::uint64_t, List::iterator> byTag;  // under lock
-  // Every tag below this one is registered; generate starts probing here. Under lock.
+  // Every tag below this one is registered; freeTag starts probing here. Under lock.
   std::uint64_t lowestFreeTagHint = 0;
   std::atomic<std::uint64_t> changes{0};
 };

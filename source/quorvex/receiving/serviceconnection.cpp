@@ -15,12 +15,11 @@ ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shar
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),
-      chunks(context.slicesPayloads ? &loop.getChunks() : nullptr),
-      engine(context, *socket, loop.getPool(), chunks) {}
+      engine(context, *socket, loop.getPool(), context.slicesPayloads ? &loop.getChunks() : nullptr) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
-  hold = SocketHold::take(socket);
+  hold = SocketHold::take(*socket);
   if (!hold) {
     // Closed before receiving began: as a receive on a closed socket ends.
     finish(engine.failedWith(EBADF));
@@ -45,6 +44,8 @@ void ServiceConnection::takeTurn() {
 }
 
 void ServiceConnection::turnAndSettle() {
+  // Into the loop's receive chunks when payloads are sliced, else its staging buffer.
+  ReceiveChunks* const chunks = engine.getChunks();
   const ConnectionEngine::Step step = chunks != nullptr ? engine.turn(*chunks, ServiceLoop::turnBytes, false)
                                                         : engine.turn(loop.getStaging(), ServiceLoop::turnBytes, false);
   switch (step) {
@@ -100,7 +101,7 @@ void ServiceConnection::resume() {
     default:
       break;
   }
-  hold = SocketHold::take(socket);
+  hold = SocketHold::take(*socket);
   if (!hold) {
     finish(engine.failedWith(EBADF));  // as a receive on a closed socket ends
     return;

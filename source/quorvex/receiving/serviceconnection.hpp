@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
@@ -86,15 +85,13 @@ class ServiceConnection final : public Receiving, public LoopConnection {
   ServiceLoop& loop;
   const std::uint64_t id;
   const int descriptor;
-  // The loop's receive chunks when the manager's payloads are sliced; null otherwise.
-  ReceiveChunks* const chunks;
 
   std::mutex turnLock;
-  State state = State::starting;   // under turnLock
-  std::optional<SocketHold> hold;  // under turnLock: while watching
-  bool endingRecorded = false;     // under turnLock
-  std::exception_ptr error;        // under turnLock
-  ConnectionEngine engine;         // under turnLock
+  State state = State::starting;  // under turnLock
+  SocketHold hold;                // under turnLock: while watching
+  bool endingRecorded = false;    // under turnLock
+  std::exception_ptr error;       // under turnLock
+  ConnectionEngine engine;        // under turnLock
 };
 
 }  // namespace quorvex::detail

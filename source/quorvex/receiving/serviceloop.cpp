@@ -89,27 +89,32 @@ bool ServiceLoop::forget(std::uint64_t id) noexcept {
   if (found == connections.end()) {
     return false;
   }
-  unlinkPosted(found->second);
+  unlinkPosted(id, found->second);
   gone = std::move(found->second.connection);
   connections.erase(found);
   count.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-void ServiceLoop::unlinkPosted(Entry& entry) noexcept {
-  if (!entry.posted) {
+void ServiceLoop::unlinkPosted(std::uint64_t id, Entry& entry) noexcept {
+  if (entry.nextPosted == notPosted) {
     return;
   }
-  const auto linkTo = [&](std::uint64_t at, std::uint64_t Entry::*link, std::uint64_t to, std::uint64_t& end) {
-    if (at == 0) {
-      end = to;
-    } else {
-      connections.find(at)->second.*link = to;
-    }
-  };
-  linkTo(entry.previousPosted, &Entry::nextPosted, entry.nextPosted, firstPosted);
-  linkTo(entry.nextPosted, &Entry::previousPosted, entry.previousPosted, lastPosted);
-  entry = Entry{std::move(entry.connection)};
+  // Only posted connections are walked, and a post is taken off the list at the loop's
+  // next round: the list is short.
+  std::uint64_t previous = 0;
+  for (std::uint64_t at = firstPosted; at != id; at = connections.find(at)->second.nextPosted) {
+    previous = at;
+  }
+  if (previous == 0) {
+    firstPosted = entry.nextPosted;
+  } else {
+    connections.find(previous)->second.nextPosted = entry.nextPosted;
+  }
+  if (lastPosted == id) {
+    lastPosted = previous;
+  }
+  entry.nextPosted = notPosted;
   --postedCount;
 }
 
@@ -118,12 +123,10 @@ void ServiceLoop::post(std::uint64_t id) noexcept {
     // The list runs through the entries themselves: posting allocates nothing.
     std::scoped_lock guard(lock);
     const auto found = connections.find(id);
-    if (found == connections.end() || found->second.posted) {
+    if (found == connections.end() || found->second.nextPosted != notPosted) {
       return;  // forgotten, or posted already
     }
-    Entry& entry = found->second;
-    entry.posted = true;
-    entry.previousPosted = lastPosted;
+    found->second.nextPosted = 0;
     if (lastPosted == 0) {
       firstPosted = id;
     } else {
@@ -136,9 +139,10 @@ void ServiceLoop::post(std::uint64_t id) noexcept {
 }
 
 std::shared_ptr<LoopConnection> ServiceLoop::popPosted() {
-  const auto found = connections.find(firstPosted);
+  const std::uint64_t id = firstPosted;
+  const auto found = connections.find(id);
   std::shared_ptr<LoopConnection> connection = found->second.connection;
-  unlinkPosted(found->second);
+  unlinkPosted(id, found->second);
   return connection;
 }
 

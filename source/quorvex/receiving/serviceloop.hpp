@@ -88,12 +88,13 @@ class ServiceLoop {
   static constexpr std::size_t turnBytes = std::size_t{256} * 1024;
 
  private:
-  // A known connection, and its place in the list of posted resumes (ids; 0 for none).
+  // A known connection, and its place in the list of posted resumes: the id of the next
+  // one posted (0 for none), or notPosted. One link, so that an idle connection costs the
+  // loop no more than its map entry.
+  static constexpr std::uint64_t notPosted = ~std::uint64_t{0};
   struct Entry {
     std::shared_ptr<LoopConnection> connection;
-    bool posted = false;
-    std::uint64_t previousPosted = 0;
-    std::uint64_t nextPosted = 0;
+    std::uint64_t nextPosted = notPosted;
   };
 
   void run();
@@ -102,7 +103,7 @@ class ServiceLoop {
   // Takes the oldest posted connection off the list. Under lock.
   std::shared_ptr<LoopConnection> popPosted();
   // Takes `entry` (of `id`) off the list of posted resumes. Under lock.
-  void unlinkPosted(Entry& entry) noexcept;
+  void unlinkPosted(std::uint64_t id, Entry& entry) noexcept;
   // After epoll failed with `error`: ends every connection as an ioError.
   void failEveryConnection(int error) noexcept;
   std::shared_ptr<LoopConnection> find(std::uint64_t id);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <utility>
 
 #include "quorvex/socket.hpp"
@@ -19,35 +17,39 @@ namespace quorvex::detail {
 // Move-only; the destructor ends the hold.
 class SocketHold {
  public:
-  // A hold on `socket`, or empty once closing has begun. Never throws.
-  [[nodiscard]] static std::optional<SocketHold> take(const std::shared_ptr<Socket>& socket) noexcept {
-    if (!socket->acquireHold()) {
-      return std::nullopt;
-    }
-    return SocketHold(socket);
+  // No hold.
+  SocketHold() noexcept = default;
+  // A hold on `socket`, which must outlive it, or no hold once closing has begun. Never
+  // throws.
+  [[nodiscard]] static SocketHold take(Socket& socket) noexcept {
+    return socket.acquireHold() ? SocketHold(&socket) : SocketHold();
   }
 
-  SocketHold(SocketHold&& other) noexcept : socket(std::move(other.socket)) {}
+  SocketHold(SocketHold&& other) noexcept : socket(std::exchange(other.socket, nullptr)) {}
   SocketHold& operator=(SocketHold&& other) noexcept {
     if (this != &other) {
-      end();
-      socket = std::move(other.socket);
+      reset();
+      socket = std::exchange(other.socket, nullptr);
     }
     return *this;
   }
   SocketHold(const SocketHold&) = delete;
   SocketHold& operator=(const SocketHold&) = delete;
-  ~SocketHold() { end(); }
+  ~SocketHold() { reset(); }
 
- private:
-  explicit SocketHold(std::shared_ptr<Socket> held) noexcept : socket(std::move(held)) {}
-  void end() noexcept {
-    if (socket) {
+  // Whether this holds a socket.
+  explicit operator bool() const noexcept { return socket != nullptr; }
+  // Ends the hold, if there is one.
+  void reset() noexcept {
+    if (socket != nullptr) {
       std::exchange(socket, nullptr)->releaseHold();
     }
   }
 
-  std::shared_ptr<Socket> socket;
+ private:
+  explicit SocketHold(Socket* held) noexcept : socket(held) {}
+
+  Socket* socket = nullptr;
 };
 
 // The waits that the receiving uses. Static calls only.
