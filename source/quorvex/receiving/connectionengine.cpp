@@ -10,16 +10,14 @@
 
 namespace quorvex::detail {
 
-ConnectionEngine::ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool,
-                                   ReceiveChunks* chunks) noexcept
+ConnectionEngine::ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks) noexcept
     : manager(context.manager),
       ending(context.ending),
-      socket(socket),
       assembler(context.frameLengthLimit),
       router(context),
       sink(router, pool, chunks) {}
 
-void ConnectionEngine::keepThrown() noexcept {
+void ConnectionEngine::keepThrown(Socket& socket) noexcept {
   thrown = std::current_exception();
   try {
     throw;
@@ -45,7 +43,8 @@ ConnectionEngine::Ended ConnectionEngine::endedByThrown() noexcept {
 }
 
 template <class Staging>
-ConnectionEngine::Step ConnectionEngine::turnWith(Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept {
+ConnectionEngine::Step ConnectionEngine::turnWith(Socket& socket, Staging& staging, std::size_t turnBytes,
+                                                  bool waitForFirst) noexcept {
   try {
     const FrameAssembler::Turn turn = assembler.turn(socket, staging, turnBytes, sink, waitForFirst);
     router.letGo();  // handed over before the driver waits or serves anyone else
@@ -60,22 +59,22 @@ ConnectionEngine::Step ConnectionEngine::turnWith(Staging& staging, std::size_t 
         break;
     }
   } catch (...) {
-    keepThrown();
+    keepThrown(socket);
   }
   return Step::ended;
 }
 
-ConnectionEngine::Step ConnectionEngine::turn(std::span<std::int8_t> staging, std::size_t turnBytes,
+ConnectionEngine::Step ConnectionEngine::turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes,
                                               bool waitForFirst) noexcept {
-  return turnWith(staging, turnBytes, waitForFirst);
+  return turnWith(socket, staging, turnBytes, waitForFirst);
 }
 
-ConnectionEngine::Step ConnectionEngine::turn(ReceiveChunks& staging, std::size_t turnBytes,
+ConnectionEngine::Step ConnectionEngine::turn(Socket& socket, ReceiveChunks& staging, std::size_t turnBytes,
                                               bool waitForFirst) noexcept {
-  return turnWith(staging, turnBytes, waitForFirst);
+  return turnWith(socket, staging, turnBytes, waitForFirst);
 }
 
-ConnectionEngine::Step ConnectionEngine::handOverKept() noexcept {
+ConnectionEngine::Step ConnectionEngine::handOverKept(Socket& socket) noexcept {
   sink.skipBudgetOnce();  // the frame kept was received whole before the pause
   try {
     const bool all = assembler.handOverKept(sink);
@@ -84,7 +83,7 @@ ConnectionEngine::Step ConnectionEngine::handOverKept() noexcept {
   } catch (...) {
     // A frame too short for its tag, or memory ran out. (A refused header among the kept
     // bytes ends the next turn.)
-    keepThrown();
+    keepThrown(socket);
     return Step::ended;
   }
 }
@@ -115,7 +114,7 @@ ConnectionEngine::Ended ConnectionEngine::failedAs(const Ending& how) const noex
   return {how, std::move(failure)};
 }
 
-ConnectionEngine::Ended ConnectionEngine::ended(bool shuttingDown) noexcept {
+ConnectionEngine::Ended ConnectionEngine::ended(Socket& socket, bool shuttingDown) noexcept {
   if (thrown) {
     return endedByThrown();
   }

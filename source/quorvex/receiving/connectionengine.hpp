@@ -44,24 +44,25 @@ class ConnectionEngine {
     std::exception_ptr failure;
   };
 
-  // Reads `socket`, which outlives it (as the parts of `context` do); payloads are copied
-  // into blocks of `pool`, or with `chunks` sliced from them.
-  ConnectionEngine(const ConnectionContext& context, Socket& socket, BufferPool& pool, ReceiveChunks* chunks) noexcept;
+  // Payloads are copied into blocks of `pool`, or with `chunks` sliced from them. The
+  // parts of `context` outlive it. Every call that may meet an ending is given the socket,
+  // to hang it up after a protocol violation.
+  ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks) noexcept;
 
   ConnectionEngine(const ConnectionEngine&) = delete;
   ConnectionEngine& operator=(const ConnectionEngine&) = delete;
 
   // Hands over the frames kept from a pause, then reads the socket as FrameAssembler::turn
   // does into `staging` (one buffer) or the chunks, and hands over what was routed.
-  Step turn(std::span<std::int8_t> staging, std::size_t turnBytes, bool waitForFirst) noexcept;
-  Step turn(ReceiveChunks& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  Step turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  Step turn(Socket& socket, ReceiveChunks& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
 
   // Paused: the payload bytes the budget must make room for.
   [[nodiscard]] std::size_t roomNeeded() const noexcept { return sink.roomNeeded(); }
   // Paused, once the budget has room: hands the frames kept over, the first without asking
   // the budget (room came for it). Step::drained when all went; paused when the budget
   // stopped it again; ended when memory ran out (ended() says so).
-  Step handOverKept() noexcept;
+  Step handOverKept(Socket& socket) noexcept;
   // Hands every frame kept over without asking the budget, copying payloads into blocks of
   // `pool` (a pool of the calling thread's own); out of memory, the rest is lost. Then the
   // storage given at construction is used again.
@@ -69,7 +70,7 @@ class ConnectionEngine {
 
   // After Step::ended: how it ended. A stream that ended while `shuttingDown` ended by the
   // shutdown. After a protocol violation the connection has been hung up.
-  [[nodiscard]] Ended ended(bool shuttingDown) noexcept;
+  [[nodiscard]] Ended ended(Socket& socket, bool shuttingDown) noexcept;
   // How a receive failure with `error` (errno) ends the receiving.
   [[nodiscard]] Ended failedWith(int error) noexcept;
   // A shutdown's ending, with the counts.
@@ -92,9 +93,9 @@ class ConnectionEngine {
   // The step a turn's result is, with what threw kept as `thrown`. (An idle connection on a
   // receive service holds one of these, so it keeps no more than it needs.)
   template <class Staging>
-  Step turnWith(Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  Step turnWith(Socket& socket, Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
   // Keeps the exception being handled, which ends the receiving.
-  void keepThrown() noexcept;
+  void keepThrown(Socket& socket) noexcept;
   // How the kept exception ends the receiving.
   [[nodiscard]] Ended endedByThrown() noexcept;
   // QuorvexException("vundle socket error") carrying `how`.
@@ -102,7 +103,6 @@ class ConnectionEngine {
 
   const Manager& manager;  // named by the exceptions raised, never called
   EndingRecord& ending;
-  Socket& socket;
   FrameAssembler assembler;
   FrameRouter router;
   RoutingSink sink;

@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds standAsideFor{10};
 }  // namespace
 
 ConnectionReader::ConnectionReader(const ConnectionContext& context, std::shared_ptr<Socket> endpoint)
-    : socket(std::move(endpoint)), engine(context, *socket, pool, chunksFor(context.slicesPayloads)) {
+    : socket(std::move(endpoint)), engine(context, pool, chunksFor(context.slicesPayloads)) {
   if (!chunks) {
     staging.resize(FrameReader::stagingSize);
   }
@@ -44,7 +44,7 @@ bool ConnectionReader::waitOutPause() noexcept {
       (void)budget->waitForRoom(engine.roomNeeded());
     } catch (...) {  // NOLINT(bugprone-empty-catch): a lock the system refused: look again
     }
-    switch (engine.handOverKept()) {
+    switch (engine.handOverKept(*socket)) {
       case ConnectionEngine::Step::paused:
         continue;
       case ConnectionEngine::Step::ended:
@@ -83,7 +83,7 @@ bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Connec
       break;
   }
   // Read once, after the receive failed: shutdown clears it before it closes the socket.
-  how = engine.ended(!running.load());
+  how = engine.ended(*socket, !running.load());
   return false;
 }
 
@@ -162,7 +162,7 @@ ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& runni
     const ConnectionEngine::Step step = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
     noteConsumerWaits();
     if (step == ConnectionEngine::Step::ended || (step == ConnectionEngine::Step::paused && !waitOutPause())) {
-      return engine.ended(!running.load());
+      return engine.ended(*socket, !running.load());
     }
   }
 }

@@ -165,9 +165,9 @@ class ConnectionReader final : public Feed {
   // Under turnLock: one turn of the engine through this reader's staging.
   ConnectionEngine::Step turnOnce(std::size_t turnBytes, bool waitForFirst) noexcept {
     if (chunks) {
-      return engine.turn(*chunks, turnBytes, waitForFirst);
+      return engine.turn(*socket, *chunks, turnBytes, waitForFirst);
     }
-    return engine.turn(staging, turnBytes, waitForFirst);
+    return engine.turn(*socket, staging, turnBytes, waitForFirst);
   }
   // Under turnLock, the receiving thread: waits for the budget to have room for the frame
   // that stopped a turn, then hands the kept frames over. False when the receiving ended.

@@ -15,7 +15,7 @@ ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shar
       loop(loop),
       id(id),
       descriptor(socket->getDescriptor()),
-      engine(context, *socket, loop.getPool(), context.slicesPayloads ? &loop.getChunks() : nullptr) {}
+      engine(context, loop.getPool(), context.slicesPayloads ? &loop.getChunks() : nullptr) {}
 
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   std::scoped_lock guard(turnLock);
@@ -46,8 +46,8 @@ void ServiceConnection::takeTurn() {
 void ServiceConnection::turnAndSettle() {
   // Into the loop's receive chunks when payloads are sliced, else its staging buffer.
   ReceiveChunks* const chunks = engine.getChunks();
-  const ConnectionEngine::Step step = chunks != nullptr ? engine.turn(*chunks, ServiceLoop::turnBytes, false)
-                                                        : engine.turn(loop.getStaging(), ServiceLoop::turnBytes, false);
+  const ConnectionEngine::Step step = chunks != nullptr ? engine.turn(*socket, *chunks, ServiceLoop::turnBytes, false)
+                                                        : engine.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, false);
   switch (step) {
     case ConnectionEngine::Step::drained:
     case ConnectionEngine::Step::yielded:
@@ -56,7 +56,7 @@ void ServiceConnection::turnAndSettle() {
       pause();
       return;
     case ConnectionEngine::Step::ended:
-      finish(engine.ended(false));
+      finish(engine.ended(*socket, false));
       return;
   }
 }
@@ -91,12 +91,12 @@ void ServiceConnection::resume() {
   }
   // What was received whole is delivered first, as the budget makes room for it, also when
   // the socket was closed behind the manager's back meanwhile.
-  switch (engine.handOverKept()) {
+  switch (engine.handOverKept(*socket)) {
     case ConnectionEngine::Step::paused:
       awaitRoom();  // stays paused
       return;
     case ConnectionEngine::Step::ended:
-      finish(engine.ended(false));
+      finish(engine.ended(*socket, false));
       return;
     default:
       break;

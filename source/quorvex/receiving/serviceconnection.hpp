@@ -34,7 +34,7 @@ namespace quorvex::detail {
 // the descriptor is released then. Paused, it is not in the set and holds nothing; a
 // resume holds the socket again or, if it was closed meanwhile, delivers the frames kept
 // from the pause (waiting for room as often as the budget asks) and then ends.
-class ServiceConnection final : public Receiving, public LoopConnection {
+class ServiceConnection final : public LoopConnection {
  public:
   ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> socket, ServiceLoop& loop,
                     std::uint64_t id);

@@ -15,20 +15,15 @@
 #include "quorvex/detail/reading/receivechunks.hpp"
 #include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/system/thread.hpp"
+#include "quorvex/receiving/receiving.hpp"
 
 namespace quorvex::detail {
 
-// What a loop asks of a connection it serves (ServiceConnection). Called on the loop's
-// thread only.
-class LoopConnection {
+// What a loop asks of a connection it serves (ServiceConnection), besides what its
+// manager asks of it as Receiving (one interface, so a connection carries one table of
+// calls). Called on the loop's thread only.
+class LoopConnection : public Receiving {
  public:
-  LoopConnection() = default;
-  virtual ~LoopConnection() = default;
-  LoopConnection(const LoopConnection&) = delete;
-  LoopConnection& operator=(const LoopConnection&) = delete;
-  LoopConnection(LoopConnection&&) = delete;
-  LoopConnection& operator=(LoopConnection&&) = delete;
-
   // The id the loop knows it by; never 0, the loop's own wake-up.
   [[nodiscard]] virtual std::uint64_t getId() const noexcept = 0;
   // A turn, when epoll reports bytes.
