@@ -320,10 +320,10 @@ Queue* FrameRouter::queueFor(std::uint64_t tag) {
   }
   std::size_t entry = lookedCount;
   if (lookedCount < lookupsKept) {
-    ++lookedCount;
+    ++lookedCount;  // at most lookupsKept
   } else {
     entry = nextReplaced;
-    nextReplaced = (nextReplaced + 1) % lookupsKept;
+    nextReplaced = static_cast<std::uint8_t>((nextReplaced + 1) % lookupsKept);
   }
   looked[entry] = {tag, registry.find(tag)};
   return looked[entry].queue.get();
@@ -381,14 +381,14 @@ ManagerCounters FrameRouter::getCounters() const noexcept {
 }
 
 bool RoutingSink::take(FrameAssembler::Frame& frame) {
-  lastBytes = frame.bytes.size();
+  lastBytes = static_cast<std::uint32_t>(frame.bytes.size());
   // Frames handed over again after a pause lie in the assembler's own copy, not a chunk.
   ReceiveChunks* const from =
       chunks != nullptr && frame.buffer.empty() && chunks->holds(withHeader(frame.bytes, frame.bytes)) ? chunks
                                                                                                        : nullptr;
   if (router.route(frame.bytes, frame.buffer, *pool, std::exchange(skipBudget, false), from) ==
       FrameRouter::Result::noRoom) {
-    pausedFor = frame.bytes.size() - tagSize;
+    pausedFor = static_cast<std::uint32_t>(frame.bytes.size() - tagSize);
     return false;
   }
   if (router.batchIsFull()) {
@@ -403,9 +403,9 @@ std::size_t RoutingSink::takeStaged(std::span<const std::span<const std::int8_t>
   ReceiveChunks* const from =
       chunks != nullptr && chunks->holds(withHeader(frames.front(), frames.back())) ? chunks : nullptr;
   const std::size_t taken = router.routeStaged(frames, *pool, std::exchange(skipBudget, false), from);
-  lastBytes = frames[std::min(taken, frames.size() - 1)].size();  // the last one offered
+  lastBytes = static_cast<std::uint32_t>(frames[std::min(taken, frames.size() - 1)].size());  // the last one offered
   if (taken < frames.size()) {
-    pausedFor = frames[taken].size() - tagSize;
+    pausedFor = static_cast<std::uint32_t>(frames[taken].size() - tagSize);
   }
   return taken;
 }

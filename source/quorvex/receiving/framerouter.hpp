@@ -150,7 +150,10 @@ class FrameRouter {
   std::uint64_t routedTag = 0;
   std::uint64_t routedVersion = 0;
   bool routed = false;
-  const BudgetPolicy budgetPolicy;  // beside the flag: an idle connection holds a router
+  // Small fields together: an idle connection on a receive service holds a router.
+  const BudgetPolicy budgetPolicy;
+  std::uint8_t lookedCount = 0;   // entries of `looked` in use
+  std::uint8_t nextReplaced = 0;  // the entry a new lookup takes once all are used
 
   // The last few tags looked up, with their queues as the registry held them at
   // `routedVersion`, so that frames whose tags interleave do not look their queue up again
@@ -161,8 +164,6 @@ class FrameRouter {
   };
   static constexpr std::size_t lookupsKept = 8;
   std::array<Lookup, lookupsKept> looked;
-  std::size_t lookedCount = 0;
-  std::size_t nextReplaced = 0;  // the entry a new lookup takes once all are used
   // The queue of `tag`, from `looked` or the registry.
   Queue* queueFor(std::uint64_t tag);
   void forgetLookups() noexcept;
@@ -243,9 +244,11 @@ class RoutingSink final : public FrameAssembler::Sink {
   FrameRouter& router;
   BufferPool* pool;
   ReceiveChunks* chunks;
+  // A frame's bytes fit its 32-bit length field: narrow fields, as an idle connection on a
+  // receive service holds a sink.
   bool skipBudget = false;
-  std::size_t pausedFor = 0;
-  std::size_t lastBytes = 0;
+  std::uint32_t pausedFor = 0;
+  std::uint32_t lastBytes = 0;
 };
 
 }  // namespace detail
