@@ -217,7 +217,9 @@ std::optional<QueueItem> Queue::take(std::chrono::steady_clock::time_point deadl
   // destructor waits for a callback running on another thread, which takes the lock.
   std::optional<std::stop_callback<SleeperWaker>> waker;
   std::unique_lock guard(queueLock, std::defer_lock);
-  if (!awaitItem(guard, deadline, token, waker)) {
+  lockBriefly(guard);
+  // An item waiting is taken here, without a call into the waits.
+  if (queue.empty() && !awaitItem(guard, deadline, token, waker)) {
     return std::nullopt;
   }
   detail::SendTrail::forget();
@@ -231,7 +233,8 @@ std::size_t Queue::takeMany(std::vector<QueueItem>& into, std::size_t most,
   }
   std::optional<std::stop_callback<SleeperWaker>> waker;  // before the lock, as in take
   std::unique_lock guard(queueLock, std::defer_lock);
-  if (!awaitItem(guard, deadline, token, waker)) {
+  lockBriefly(guard);
+  if (queue.empty() && !awaitItem(guard, deadline, token, waker)) {
     return 0;
   }
   detail::SendTrail::forget();

@@ -270,8 +270,8 @@ class Queue {
   void wakeFeedWaiters() noexcept;
   /// With the lock held (or in the destructor): gives the doorbell back, if there is one.
   void dropDoorbell() noexcept;
-  // Takes the lock into `guard` and waits (spinning, then asleep) until an item is there:
-  // true with the lock held and the queue not empty; false at `deadline` or once a stop is
+  // With the lock held in `guard` and the queue empty: waits (spinning, then asleep) until
+  // an item is there: true with the lock held and the queue not empty; false at `deadline` or once a stop is
   // requested on `token` while the queue is empty. `waker` is the caller's, declared before
   // `guard`, so that it goes after the lock is released.
   bool awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,

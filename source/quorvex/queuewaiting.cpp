@@ -196,10 +196,6 @@ class SleepingBeside {
 
 bool Queue::awaitItem(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
                       const std::stop_token& token, std::optional<std::stop_callback<SleeperWaker>>& waker) {
-  lockBriefly(guard);
-  if (!queue.empty()) {
-    return true;
-  }
   // A consumer that has just sent on the connection that feeds this queue waits for an
   // answer, which comes only once the peer has run: it does not spin but waits on the
   // socket at once, and woken by the kernel with the bytes it reads them itself, as a
