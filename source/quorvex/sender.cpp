@@ -40,7 +40,22 @@ Sender::~Sender() {
     std::scoped_lock guard(lock);
     stopping = true;
   }
-  work.notify_one();
+  work.notify_one();  // the writer writes what is waiting, then stops
+  bool givenUp = false;
+  {
+    std::unique_lock guard(lock);
+    const auto done = [&] { return framesWritten >= framesSent || failure; };
+    if (options.linger == std::chrono::milliseconds::max()) {
+      written.wait(guard, done);
+    } else {
+      givenUp = !written.wait_until(guard, deadlineAfter(options.linger), done);
+    }
+  }
+  if (givenUp) {
+    // Ends a write blocked on a peer that does not read; the peer sees the end of the
+    // stream, so whatever part of a frame went out is never followed by another's bytes.
+    socket->hangUp();
+  }
   (void)writer->join(false);
 }
 
@@ -185,6 +200,11 @@ std::uint64_t Sender::getFramesSent() const {
 std::uint64_t Sender::getFramesWritten() const {
   std::scoped_lock guard(lock);
   return framesWritten;
+}
+
+std::uint64_t Sender::getFramesWaiting() const {
+  std::scoped_lock guard(lock);
+  return framesSent - framesWritten;
 }
 
 void Sender::run() {

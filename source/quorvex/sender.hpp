@@ -27,6 +27,11 @@ struct SenderOptions {
   /// Payloads larger than this are written from their own buffer, never copied; smaller
   /// ones are copied into the frames waiting, which go out together.
   std::size_t copyLimit = std::size_t{64} << 10;
+  /// How long the destructor waits for what is still waiting to be written before it
+  /// gives up on it and hangs the connection up (a peer that does not read would otherwise
+  /// hold the destructor for ever). Zero gives up at once; std::chrono::milliseconds::max()
+  /// waits without a bound.
+  std::chrono::milliseconds linger = std::chrono::seconds(5);
 };
 
 /// Sends messages on a connected socket for any number of threads: `send` puts the
@@ -51,8 +56,11 @@ class Sender {
   /// socket, std::system_error when the thread cannot start.
   explicit Sender(std::shared_ptr<Socket> socket, const SenderOptions& options = {});
 
-  /// Waits until everything sent has been written or the connection has failed, then
-  /// stops the writer. Close the socket first to give up on what is still waiting.
+  /// Waits until everything sent has been written or the connection has failed, for at
+  /// most SenderOptions::linger; then, if frames are still unwritten, hangs the connection
+  /// up (Socket::hangUp: the peer sees the end, never part of a frame followed by more) and
+  /// gives them up. Stops the writer. How many frames would be given up is
+  /// getFramesWaiting(), which can be read before destruction (after flushFor, say).
   /// Never throws.
   ~Sender();
 
@@ -98,6 +106,8 @@ class Sender {
   [[nodiscard]] std::uint64_t getFramesSent() const;
   /// Frames written to the socket so far.
   [[nodiscard]] std::uint64_t getFramesWritten() const;
+  /// Frames sent and not written yet (never to be, once the connection failed).
+  [[nodiscard]] std::uint64_t getFramesWaiting() const;
 
  private:
   // A run of waiting bytes: a range of `bytes`, or a large payload of its own.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,81 @@ TEST_P(SenderEnding, AWriteCutShortOnANonBlockingSocketEndsTheConnection) {
     EXPECT_EQ(item->getData().toString(), "in step");
   }
 }
+
+// The destructor waits for what is still waiting at most its linger: a peer that never
+// reads cannot hold it, and is told of the end (never part of a frame followed by more);
+// a peer that reads in time gets everything on a connection that goes on; a peer that
+// reset the connection lets it go at once.
+enum class LingerPeer { neverReads, readsInTime, resets };
+
+struct LingerCase {
+  std::string name;
+  std::chrono::milliseconds linger;
+  LingerPeer peer;
+};
+
+void PrintTo(const LingerCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderLinger : public ::testing::TestWithParam<LingerCase> {};
+
+TEST_P(SenderLinger, BoundsTheDestructorsWait) {
+  const LingerCase& c = GetParam();
+  auto [localFd, peerFd] = testing::tcpConnectedDescriptors();
+  const auto local = std::make_shared<Socket>(localFd);
+  const auto peer = std::make_shared<Socket>(peerFd);
+  const std::size_t frames = c.peer == LingerPeer::readsInTime ? 200 : 2000;
+  const DataMessage message(1, ByteBuffer(std::string(10000, 'l')));  // 20 MB more than the socket holds
+  auto sender = std::make_unique<Sender>(local, SenderOptions{.linger = c.linger});
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  std::unique_ptr<Manager> reader;
+  if (c.peer == LingerPeer::readsInTime) {
+    reader = std::make_unique<Manager>(peer, ManagerOptions{.initialQueues = {queue}});
+  }
+  std::thread sending([&] {
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (!sender->sendFor(message, 100ms)) {
+        return;  // the buffer is full: the peer does not read
+      }
+    }
+  });
+  sending.join();
+  if (c.peer == LingerPeer::resets) {
+    testing::resetConnection(peerFd);
+  }
+  const std::uint64_t sent = sender->getFramesSent();
+  if (c.peer == LingerPeer::neverReads) {
+    EXPECT_GT(sender->getFramesWaiting(), 0U) << "what would be given up is told before destruction";
+  }
+  sender.reset();  // returns: within the linger, or at once for a reset peer
+
+  if (c.peer == LingerPeer::readsInTime) {
+    for (std::uint64_t i = 0; i < sent; ++i) {
+      ASSERT_TRUE(queue->dequeueFor(20s)) << "frame " << i << " of " << sent;
+    }
+    local->send(encodeForSend(DataMessage(1, ByteBuffer("after"))));  // not hung up
+    const auto after = queue->dequeueFor(20s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->getData().toString(), "after");
+  } else if (c.peer == LingerPeer::neverReads) {
+    // The peer reads what was written, then the end.
+    const timeval patience{.tv_sec = 20, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(peerFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
+    std::vector<std::int8_t> buffer(1 << 16);
+    std::int64_t count = 0;
+    while ((count = peer->receive(buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(count, 0) << "the peer was not told of the end";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderLinger,
+    ::testing::Values(
+        LingerCase{"ZeroGivesUpAtOnce", std::chrono::milliseconds(0), LingerPeer::neverReads},
+        LingerCase{"FiniteWithAPeerThatNeverReads", std::chrono::milliseconds(100), LingerPeer::neverReads},
+        LingerCase{"APeerThatReadsInTimeGetsEverything", std::chrono::seconds(20), LingerPeer::readsInTime},
+        LingerCase{"AResetPeerLetsItGo", std::chrono::seconds(20), LingerPeer::resets}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Sender, RefusesANullSocket) { EXPECT_THROW(Sender(nullptr), std::invalid_argument); }
 
