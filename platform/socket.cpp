@@ -190,13 +190,9 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
   // Up to this many pieces per system call, on the stack: no allocation per send.
   constexpr std::size_t piecesPerCall = std::min<std::size_t>(64, IOV_MAX);
   std::array<iovec, piecesPerCall> vectors{};
-  std::size_t next = 0;    // the first piece not yet handed to the kernel whole
-  std::size_t offset = 0;  // bytes of it already written
-  std::size_t total = 0;
-  for (const auto& piece : pieces) {
-    total += piece.size();
-  }
-  std::size_t written = 0;
+  std::size_t next = 0;     // the first piece not yet handed to the kernel whole
+  std::size_t offset = 0;   // bytes of it already written
+  std::size_t written = 0;  // of this unit: while it is not all written, the loop goes on
   while (next < pieces.size()) {
     std::size_t used = 0;
     for (std::size_t i = next; i < pieces.size() && used < piecesPerCall; ++i) {
@@ -218,7 +214,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
       if (errno == EINTR) {
         continue;
       }
-      failSend(fd, errno, written, total);
+      failSend(fd, errno, written);
     }
     written += static_cast<std::size_t>(count);
     // Step over what the kernel took: whole pieces, then part of the next.
@@ -325,8 +321,8 @@ void Socket::hangUp() noexcept {
 
 bool Socket::isOpen() const noexcept { return (users.load(std::memory_order_acquire) & closingBit) == 0; }
 
-void Socket::failSend(int fd, int error, std::size_t written, std::size_t total) {
-  const bool partWritten = written != 0 && written != total;
+void Socket::failSend(int fd, int error, std::size_t written) {
+  const bool partWritten = written != 0;
   if (partWritten) {
     ::shutdown(fd, SHUT_RDWR);  // what went out can never be completed
   }

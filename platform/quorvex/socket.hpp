@@ -128,10 +128,10 @@ class Socket {
   /// Waits in ppoll for `events` on this socket (besides hang-ups and errors, which are
   /// always reported) or for `bell`, until `deadline`; true when this socket reported one.
   bool pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
-  /// After a send failed with `error` once `written` of its `total` bytes had gone out:
-  /// a part-written unit leaves the peer reading the next bytes as its rest, so the
-  /// connection is shut down both ways. Throws std::system_error.
-  [[noreturn]] void failSend(int fd, int error, std::size_t written, std::size_t total);
+  /// After a send failed with `error` once `written` bytes of a unit not yet all written
+  /// had gone out: a part-written unit leaves the peer reading the next bytes as its rest,
+  /// so the connection is shut down both ways. Throws std::system_error.
+  [[noreturn]] void failSend(int fd, int error, std::size_t written);
 
   /// The word `users`: bit 63 marks the socket closing, bits 32-62 count holds, and the
   /// low 32 bits count calls using the descriptor.

@@ -84,7 +84,7 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
     if (service) {
       receiving = service->attach(context, socket);
     } else {
-      receiving = std::make_shared<Watcher>(context, ownReader);
+      receiving = std::make_shared<Watcher>(ownReader);
     }
   } catch (...) {
     leaveEveryQueue();  // the queues registered so far no longer count against this budget

@@ -2,12 +2,11 @@
 #include "quorvex/watcher.hpp"
 
 #include "quorvex/detail/queueing/payloadbudget.hpp"
-#include "quorvex/receiving/endingrecord.hpp"
 
 namespace quorvex {
 
-Watcher::Watcher(const detail::ConnectionContext& context, std::shared_ptr<detail::ConnectionReader> connection)
-    : context(context), reader(std::move(connection)), thread([this] { run(); }) {
+Watcher::Watcher(std::shared_ptr<detail::ConnectionReader> connection)
+    : reader(std::move(connection)), thread([this] { run(); }) {
   running.store(true);
   thread.start();
 }
@@ -21,8 +20,8 @@ void Watcher::shutdown() noexcept {
   // Cleared before the close, so the receive that the close makes fail sees it.
   running.store(false);
   reader->getSocket()->close();
-  if (context.budget != nullptr) {
-    context.budget->stop();  // a paused thread delivers the frames it holds and reads on
+  if (detail::PayloadBudget* const budget = reader->getBudget()) {
+    budget->stop();  // a paused thread delivers the frames it holds and reads on
   }
 }
 

@@ -10,7 +10,6 @@
 #include "quorvex/detail/system/thread.hpp"
 #include "quorvex/ending.hpp"
 #include "quorvex/managercounters.hpp"
-#include "quorvex/receiving/connectioncontext.hpp"
 #include "quorvex/receiving/connectionreader.hpp"
 #include "quorvex/receiving/receiving.hpp"
 #include "quorvex/socket.hpp"
@@ -23,12 +22,12 @@ namespace quorvex {
 // after `shutdown`; when a receive fails while it is running it ends with
 // QuorvexException("vundle socket error"). Any error that ends it (that one, the
 // FrameTooShortError of a frame too short for a tag, std::bad_alloc) is kept and
-// rethrown by `join`. Whatever ends it, its last act is Manager::endReceiving.
+// rethrown by `join`. Whatever ends it, its last act is recording the ending.
 class Watcher final : public detail::Receiving {
  public:
-  // Starts the thread at once, reading through `reader`; it may call manager.getQueue
+  // Starts the thread at once, reading through `reader`; it may look queues up
   // before this returns. Throws std::system_error when the thread cannot start.
-  Watcher(const detail::ConnectionContext& context, std::shared_ptr<detail::ConnectionReader> reader);
+  explicit Watcher(std::shared_ptr<detail::ConnectionReader> reader);
 
   // Stops and joins the thread if that has not been done, discarding its error.
   ~Watcher() override;
@@ -51,7 +50,6 @@ class Watcher final : public detail::Receiving {
  private:
   void run();
 
-  const detail::ConnectionContext context;
   const std::shared_ptr<detail::ConnectionReader> reader;
   std::atomic<bool> running{false};
 

@@ -27,7 +27,8 @@ namespace quorvex::detail {
 // too short for its tag, memory running out) is kept as an Ended, the ending and the
 // exception that `Manager::shutdown` rethrows, for the driver to record with `end`.
 //
-// Not thread-safe: one thread at a time, under its driver's lock.
+// Not thread-safe: one thread at a time, under its driver's lock. An idle connection on a
+// receive service holds one, so it keeps no more than it needs.
 class ConnectionEngine {
  public:
   // How a turn went.
@@ -78,8 +79,6 @@ class ConnectionEngine {
   // Records `how` as the manager's ending: the receiving's last act on the manager.
   void end(const Ending& how) const noexcept;
 
-  // The frames routed are handed to their queues now (before the driver waits again).
-  void letGo() { router.letGo(); }
   [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
   [[nodiscard]] PayloadBudget* getBudget() const noexcept { return router.getBudget(); }
   // The receive chunks payloads are sliced from; null when they are copied.
@@ -90,8 +89,7 @@ class ConnectionEngine {
   }
 
  private:
-  // The step a turn's result is, with what threw kept as `thrown`. (An idle connection on a
-  // receive service holds one of these, so it keeps no more than it needs.)
+  // The step a turn's result is, with what threw kept as `thrown`.
   template <class Staging>
   Step turnWith(Socket& socket, Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
   // Keeps the exception being handled, which ends the receiving.

@@ -27,12 +27,11 @@
 
 namespace quorvex::detail {
 
-// Everything that reading one connection needs (the frame assembler, its staging buffer
-// or, with sliced payloads, its receive chunks, the payload pool, the router), behind one
-// turn lock. The receiving thread (Watcher) runs `receive`; a consumer that waited on the
-// socket for its item and was woken by bytes runs `tryTurn`, which reads and routes what
-// has arrived itself when no one else is reading, so that a reply costs its consumer one
-// wake-up instead of waking the receiving thread first and the consumer after it.
+// Everything that reading one connection needs (its ConnectionEngine, a staging buffer or,
+// with sliced payloads, receive chunks, and the payload pool), behind one turn lock. The receiving thread (Watcher)
+// runs `receive`; a consumer that waited on the socket for its item and was woken by bytes runs `tryTurn`, which reads
+// and routes what has arrived itself when no one else is reading, so that a reply costs its consumer one wake-up
+// instead of waking the receiving thread first and the consumer after it.
 //
 // While no consumer waits on the socket, the receiving thread waits in a blocking receive
 // under the lock, one system call per read as before. Once consumers have waited, it
@@ -47,8 +46,7 @@ namespace quorvex::detail {
 // ended no turn touches the manager again, so a queue may hold it longer.
 class ConnectionReader final : public Feed {
  public:
-  // Reads `socket` for `manager`; frames announcing more than `frameLengthLimit` bytes end
-  // the receiving as frameTooLong.
+  // Reads `socket` for the manager that `context` describes.
   ConnectionReader(const ConnectionContext& context, std::shared_ptr<Socket> socket);
   ~ConnectionReader() override = default;
 
@@ -65,6 +63,8 @@ class ConnectionReader final : public Feed {
   ConnectionEngine::Ended receive(const std::atomic<bool>& running) noexcept;
   // The receiving thread, as its last act on the manager: records its ending.
   void end(const Ending& how) const noexcept { engine.end(how); }
+  // The manager's budget, or null. Any thread.
+  [[nodiscard]] PayloadBudget* getBudget() const noexcept { return engine.getBudget(); }
 
   // Feed, for consumers of the queues this reader feeds. A consumer about to wait on the
   // socket counts as waiting from awaitInput until takeTurn or skipTurn: meanwhile, for a

@@ -9,8 +9,8 @@
 namespace quorvex::detail {
 
 // The receiving of one manager's connection: a thread of its own (Watcher) or a place on a
-// receive service's threads. Either one ends with Manager::endReceiving as its last act
-// on the manager (EndingRecord::end), and routes every frame through a FrameRouter.
+// receive service's threads. Either one runs a ConnectionEngine, and ends by recording the
+// ending (EndingRecord::end) as its last act on the manager.
 class Receiving {
  public:
   Receiving() = default;
