@@ -50,21 +50,26 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
-  return pollWith(POLLIN, bell, deadline);
+  return pollWith(POLLIN, &bell, deadline);
+}
+
+bool Socket::waitReadable(std::chrono::steady_clock::time_point deadline) noexcept {
+  return pollWith(POLLIN, nullptr, deadline);
 }
 
 bool Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
   // Only the peer's end of sending is asked for (besides a hang-up and an error, which are
   // always reported): arriving bytes, whose wake-up names only the events it is for, do
   // not wake this thread.
-  return pollWith(POLLRDHUP, bell, deadline);
+  return pollWith(POLLRDHUP, &bell, deadline);
 }
 
-bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+bool Socket::pollWith(short events, const Doorbell* bell, std::chrono::steady_clock::time_point deadline) noexcept {
   if (!acquire()) {
     return false;
   }
-  std::array<pollfd, 2> watched = {pollfd{ownedDescriptor, events, 0}, pollfd{bell.getDescriptor(), POLLIN, 0}};
+  std::array<pollfd, 2> watched = {pollfd{ownedDescriptor, events, 0},
+                                   pollfd{bell != nullptr ? bell->getDescriptor() : -1, POLLIN, 0}};
   timespec timeout{};
   timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
   if (bounded != nullptr) {
@@ -75,7 +80,7 @@ bool Socket::pollWith(short events, const Doorbell& bell, std::chrono::steady_cl
     timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
   }
   // EINTR and the rest end the wait as a wake-up would: the caller looks again.
-  const bool reported = ::ppoll(watched.data(), watched.size(), bounded, nullptr) > 0 &&
+  const bool reported = ::ppoll(watched.data(), bell != nullptr ? 2 : 1, bounded, nullptr) > 0 &&
                         (watched[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
   release();
   return reported;

@@ -120,14 +120,16 @@ class Socket {
   void releaseHold() noexcept;
   // Reached through detail::SocketAccess, which documents them.
   bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  bool waitReadable(std::chrono::steady_clock::time_point deadline) noexcept;
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
   [[nodiscard]] bool isNonBlocking() const noexcept;
 
   /// Closes the descriptor once: by `close`, or by whichever call or hold ends last.
   void closeDescriptor() noexcept;
   /// Waits in ppoll for `events` on this socket (besides hang-ups and errors, which are
-  /// always reported) or for `bell`, until `deadline`; true when this socket reported one.
-  bool pollWith(short events, const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
+  /// always reported) or for `bell` (when not null), until `deadline`; true when this
+  /// socket reported one.
+  bool pollWith(short events, const Doorbell* bell, std::chrono::steady_clock::time_point deadline) noexcept;
   /// After a send failed with `error` once `written` bytes of a unit not yet all written
   /// had gone out: a part-written unit leaves the peer reading the next bytes as its rest,
   /// so the connection is shut down both ways. Throws std::system_error.

@@ -32,6 +32,10 @@ bool Ending::isProtocolViolation() const noexcept {
   return kind == EndingKind::emptyFrame || kind == EndingKind::frameTooShort || kind == EndingKind::frameTooLong;
 }
 
+bool Ending::isTimeout() const noexcept {
+  return kind == EndingKind::idleTimedOut || kind == EndingKind::frameTimedOut;
+}
+
 const char* toString(EndingKind kind) noexcept {
   switch (kind) {
     case EndingKind::shutDown:
@@ -50,6 +54,10 @@ const char* toString(EndingKind kind) noexcept {
       return "frameTooLong";
     case EndingKind::outOfMemory:
       return "outOfMemory";
+    case EndingKind::idleTimedOut:
+      return "idleTimedOut";
+    case EndingKind::frameTimedOut:
+      return "frameTimedOut";
   }
   return "unknown";
 }

@@ -18,6 +18,8 @@ enum class EndingKind : std::uint8_t {
   frameTooShort,    ///< protocol violation: a frame of 1 to 7 bytes, too short for its tag
   frameTooLong,     ///< protocol violation: a frame above the manager's frame length limit
   outOfMemory,      ///< no memory could be had for a received payload
+  idleTimedOut,     ///< no byte arrived for ManagerOptions::idleTimeout
+  frameTimedOut,    ///< a frame begun was not whole within ManagerOptions::frameTimeout
 };
 
 /// The protocol violations as error codes, in their own category ("quorvex protocol").
@@ -38,7 +40,8 @@ struct Ending {
   EndingKind kind = EndingKind::shutDown;
   /// The cause as a code: the system's code for connectionReset (ECONNRESET) and
   /// ioError, a ProtocolError for the protocol violations, std::errc::not_enough_memory
-  /// for outOfMemory; empty for shutDown and peerClosed.
+  /// for outOfMemory, std::errc::timed_out for idleTimedOut and frameTimedOut; empty for
+  /// shutDown and peerClosed.
   std::error_code error;
   /// Frames received whole and routed (delivered or dropped) before the end.
   std::uint64_t framesReceived = 0;
@@ -47,6 +50,8 @@ struct Ending {
 
   /// True for emptyFrame, frameTooShort and frameTooLong.
   [[nodiscard]] bool isProtocolViolation() const noexcept;
+  /// True for idleTimedOut and frameTimedOut.
+  [[nodiscard]] bool isTimeout() const noexcept;
 
   /// One line for people: what happened, the cause and the counts.
   [[nodiscard]] std::string describe() const;

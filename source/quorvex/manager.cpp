@@ -1,6 +1,7 @@
 // Manager: registration, the receiving's lifecycle, and the ending as users read it.
 #include "quorvex/manager.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -100,7 +101,9 @@ detail::ConnectionContext Manager::contextFor(const ManagerOptions& options) con
           .budgetPolicy = budgetPolicy,
           .slicesPayloads = slicesPayloads,
           .connectionId = connectionId,
-          .frameLengthLimit = options.frameLengthLimit};
+          .frameLengthLimit = options.frameLengthLimit,
+          .idleTimeout = std::max(options.idleTimeout, std::chrono::milliseconds::zero()),
+          .frameTimeout = std::max(options.frameTimeout, std::chrono::milliseconds::zero())};
 }
 
 Manager::~Manager() {

@@ -66,6 +66,15 @@ struct ManagerOptions {
   /// a receiving thread of the manager's own. Everything else about the manager is the
   /// same either way. The manager keeps the service alive.
   std::shared_ptr<ReceiveService> service = nullptr;
+  /// Ends the receiving (EndingKind::idleTimedOut) when no byte has arrived for this long:
+  /// a peer gone silent, or one that never sends. The connection is then shut down both
+  /// ways, so the peer sees the end too. Zero (the default) or less: never.
+  std::chrono::milliseconds idleTimeout = std::chrono::milliseconds::zero();
+  /// Ends the receiving (EndingKind::frameTimedOut) when a frame whose first bytes have
+  /// arrived is not whole this long after: a peer that sends a header and stalls, or
+  /// trickles. Shut down both ways as above. Zero (the default) or less: never. Neither
+  /// timeout runs while a payload budget pauses the reading (BudgetPolicy::pause).
+  std::chrono::milliseconds frameTimeout = std::chrono::milliseconds::zero();
 };
 
 /// A program hands a connected socket to a Manager; from construction on, its watcher

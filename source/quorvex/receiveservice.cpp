@@ -30,6 +30,14 @@ ReceiveService::ReceiveService(const ReceiveServiceOptions& options) {
 
 ReceiveService::~ReceiveService() = default;
 
+std::uint64_t ReceiveService::getEndingCount(EndingKind kind) const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& loop : loops) {
+    total += loop->getEndingCount(kind);
+  }
+  return total;
+}
+
 std::size_t ReceiveService::getConnectionCount() const noexcept {
   std::size_t total = 0;
   for (const auto& loop : loops) {

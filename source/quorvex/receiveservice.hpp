@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "quorvex/ending.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex {
@@ -67,6 +68,9 @@ class ReceiveService {
   /// The managers whose connections the threads are watching now (paused ones included,
   /// ended and shut down ones not). Any thread.
   [[nodiscard]] std::size_t getConnectionCount() const noexcept;
+  /// How many connections served by this service have ended as `kind` so far (shutdowns
+  /// included): how many peers a server dropped for silence, say. Any thread.
+  [[nodiscard]] std::uint64_t getEndingCount(EndingKind kind) const noexcept;
 
  private:
   friend class Manager;

@@ -2,6 +2,7 @@
 // Internal: not installed; for Manager and whatever receives for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "quorvex/budgetpolicy.hpp"
@@ -28,6 +29,8 @@ struct ConnectionContext {
   bool slicesPayloads;
   std::uint64_t connectionId;
   std::uint32_t frameLengthLimit;
+  std::chrono::milliseconds idleTimeout;   // zero: off
+  std::chrono::milliseconds frameTimeout;  // zero: off
 };
 
 }  // namespace quorvex::detail

@@ -10,12 +10,16 @@
 
 namespace quorvex::detail {
 
-ConnectionEngine::ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks) noexcept
+ConnectionEngine::ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks)
     : manager(context.manager),
       ending(context.ending),
       assembler(context.frameLengthLimit),
       router(context),
-      sink(router, pool, chunks) {}
+      sink(router, pool, chunks) {
+  if (context.idleTimeout.count() > 0 || context.frameTimeout.count() > 0) {
+    clock = std::make_unique<ReceiveClock>(context.idleTimeout, context.frameTimeout);
+  }
+}
 
 void ConnectionEngine::keepThrown(Socket& socket) noexcept {
   thrown = std::current_exception();
@@ -48,6 +52,12 @@ ConnectionEngine::Step ConnectionEngine::turnWith(Socket& socket, Staging& stagi
   try {
     const FrameAssembler::Turn turn = assembler.turn(socket, staging, turnBytes, sink, waitForFirst);
     router.letGo();  // handed over before the driver waits or serves anyone else
+    if (clock) {
+      clock->noteTurn(assembler.getBytesRead(), router.getFramesRouted(), assembler.isMidFrame());
+      if (turn == FrameAssembler::Turn::stopped) {
+        clock->suspend();
+      }
+    }
     switch (turn) {
       case FrameAssembler::Turn::drained:
         return Step::drained;
@@ -79,6 +89,9 @@ ConnectionEngine::Step ConnectionEngine::handOverKept(Socket& socket) noexcept {
   try {
     const bool all = assembler.handOverKept(sink);
     router.letGo();
+    if (all && clock) {
+      clock->resume();
+    }
     return all ? Step::drained : Step::paused;
   } catch (...) {
     // A frame too short for its tag, or memory ran out. (A refused header among the kept
@@ -114,9 +127,20 @@ ConnectionEngine::Ended ConnectionEngine::failedAs(const Ending& how) const noex
   return {how, std::move(failure)};
 }
 
+bool ConnectionEngine::expiredAt(ReceiveClock::Clock::time_point now) noexcept {
+  if (clock && !timedOut) {
+    timedOut = clock->expiredAt(now);
+  }
+  return timedOut.has_value();
+}
+
 ConnectionEngine::Ended ConnectionEngine::ended(Socket& socket, bool shuttingDown) noexcept {
   if (thrown) {
     return endedByThrown();
+  }
+  if (timedOut) {
+    socket.hangUp();  // the peer learns at once that this side has given up on it
+    return failedAs(router.endingWith({*timedOut, std::make_error_code(std::errc::timed_out)}));
   }
   if (shuttingDown) {
     return {router.endingWith(Ending{}), nullptr};

@@ -3,8 +3,11 @@
 // manager's own thread, ServiceConnection under a receive service's loop).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
@@ -14,6 +17,7 @@
 #include "quorvex/managercounters.hpp"
 #include "quorvex/receiving/connectioncontext.hpp"
 #include "quorvex/receiving/framerouter.hpp"
+#include "quorvex/receiving/receiveclock.hpp"
 #include "quorvex/socket.hpp"
 
 namespace quorvex::detail {
@@ -23,8 +27,12 @@ namespace quorvex::detail {
 // driver supplies the waiting: when to turn (a blocking receive, epoll), how to wait for
 // the budget's room (a sleep, a posted resume), and the lock its turns run under.
 //
+// With an idle or a frame timeout, the engine keeps a ReceiveClock: its driver waits no
+// longer than `deadline()` and then asks `expiredAt`, which ends the receiving as timed
+// out. Without either, nothing is timed and no clock is read.
+//
 // A turn never throws: whatever ends the receiving (the stream's end or failure, a frame
-// too short for its tag, memory running out) is kept as an Ended, the ending and the
+// too short for its tag, memory running out, a timeout) is kept as an Ended, the ending and the
 // exception that `Manager::shutdown` rethrows, for the driver to record with `end`.
 //
 // Not thread-safe: one thread at a time, under its driver's lock. An idle connection on a
@@ -48,7 +56,8 @@ class ConnectionEngine {
   // Payloads are copied into blocks of `pool`, or with `chunks` sliced from them. The
   // parts of `context` outlive it. Every call that may meet an ending is given the socket,
   // to hang it up after a protocol violation.
-  ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks) noexcept;
+  // Throws std::bad_alloc (for the clock).
+  ConnectionEngine(const ConnectionContext& context, BufferPool& pool, ReceiveChunks* chunks);
 
   ConnectionEngine(const ConnectionEngine&) = delete;
   ConnectionEngine& operator=(const ConnectionEngine&) = delete;
@@ -69,7 +78,17 @@ class ConnectionEngine {
   // storage given at construction is used again.
   void handOverAllKept(BufferPool& pool) noexcept;
 
-  // After Step::ended: how it ended. A stream that ended while `shuttingDown` ended by the
+  // Whether an idle or a frame timeout is set.
+  [[nodiscard]] bool isTimed() const noexcept { return clock != nullptr; }
+  // The latest moment a driver may wait until before it asks expiredAt; max() for none
+  // (untimed, or paused: a pause is not the peer's doing).
+  [[nodiscard]] ReceiveClock::Clock::time_point deadline() const noexcept {
+    return clock ? clock->deadline() : ReceiveClock::Clock::time_point::max();
+  }
+  // True when a timeout has run out by `now`: the receiving is over, and ended() says how.
+  [[nodiscard]] bool expiredAt(ReceiveClock::Clock::time_point now) noexcept;
+
+  // After Step::ended or expiredAt: how it ended. A stream that ended while `shuttingDown` ended by the
   // shutdown. After a protocol violation the connection has been hung up.
   [[nodiscard]] Ended ended(Socket& socket, bool shuttingDown) noexcept;
   // How a receive failure with `error` (errno) ends the receiving.
@@ -104,7 +123,9 @@ class ConnectionEngine {
   FrameAssembler assembler;
   FrameRouter router;
   RoutingSink sink;
-  std::exception_ptr thrown;  // what a turn or a hand-over threw; null while none did
+  std::exception_ptr thrown;            // what a turn or a hand-over threw; null while none did
+  std::unique_ptr<ReceiveClock> clock;  // null without timeouts
+  std::optional<EndingKind> timedOut;   // set by expiredAt
 };
 
 }  // namespace quorvex::detail

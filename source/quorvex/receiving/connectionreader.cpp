@@ -87,11 +87,12 @@ bool ConnectionReader::actOnWhatWasLeft(const std::atomic<bool>& running, Connec
   return false;
 }
 
-ConnectionReader::Stretch ConnectionReader::waitBesideConsumers(bool standAside) noexcept {
+ConnectionReader::Stretch ConnectionReader::waitBesideConsumers(
+    bool standAside, std::chrono::steady_clock::time_point deadline) noexcept {
   Stretch after = standAside ? Stretch::takeTurn : Stretch::watchAgain;
   if (standAside && sleepingConsumers.load() == 0) {
     after = standAsideOnce();
-  } else if (SocketAccess::waitReadable(*socket, *bell, std::chrono::steady_clock::time_point::max())) {
+  } else if (SocketAccess::waitReadable(*socket, *bell, deadline)) {
     // Without the lock, so that consumers woken by the same bytes read them themselves:
     // this thread lets them go first (they are awake already, and the reply one of them
     // waits for is then theirs without a second wake-up), until one of them has taken a
@@ -142,14 +143,21 @@ ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& runni
     if (!actOnWhatWasLeft(running, how)) {
       return how;
     }
+    if (hasTimedOut()) {
+      return engine.ended(*socket, !running.load());
+    }
     const bool shared = turnsSinceWait < sharedTurns && bell != nullptr && !largeFramesComing();
     if (shared) {
+      const std::chrono::steady_clock::time_point deadline = engine.deadline();
       guard.unlock();
-      const Stretch after = waitBesideConsumers(standAside);
+      const Stretch after = waitBesideConsumers(standAside, deadline);
       standAside = after != Stretch::watchAgain;
       guard.lock();
       if (!actOnWhatWasLeft(running, how)) {
         return how;
+      }
+      if (hasTimedOut()) {
+        return engine.ended(*socket, !running.load());
       }
       if (after == Stretch::leaveTurn) {
         continue;  // the consumers waiting on the socket read whatever is there
@@ -158,8 +166,17 @@ ConnectionEngine::Ended ConnectionReader::receive(const std::atomic<bool>& runni
       standAside = false;
     }
     // A blocking receive holds the lock while it waits: consumers then leave the reading
-    // to this thread, as they do when it is busy.
-    const ConnectionEngine::Step step = turnOnce(std::numeric_limits<std::size_t>::max(), !shared);
+    // to this thread, as they do when it is busy. With a timeout, a receive that blocks
+    // could outwait the deadline: the wait for bytes is bounded by it instead, and the turn
+    // after it does not wait.
+    bool waitForFirst = !shared;
+    if (waitForFirst && engine.isTimed()) {
+      if (!SocketAccess::waitReadable(*socket, engine.deadline()) && socket->isOpen()) {
+        continue;  // the deadline or a signal: the clock is looked at again
+      }
+      waitForFirst = false;
+    }
+    const ConnectionEngine::Step step = turnOnce(std::numeric_limits<std::size_t>::max(), waitForFirst);
     noteConsumerWaits();
     if (step == ConnectionEngine::Step::ended || (step == ConnectionEngine::Step::paused && !waitOutPause())) {
       return engine.ended(*socket, !running.load());

@@ -131,8 +131,13 @@ class ConnectionReader final : public Feed {
   Stretch standAsideOnce() noexcept;
   // The receiving thread, without turnLock, once consumers have waited on the socket:
   // stands aside (while `standAside` and no consumer sleeps) or waits for bytes and lets
-  // the consumers woken by them read first. watchAgain when no consumer took a turn.
-  Stretch waitBesideConsumers(bool standAside) noexcept;
+  // the consumers woken by them read first, until `deadline` at most. watchAgain when no
+  // consumer took a turn.
+  Stretch waitBesideConsumers(bool standAside, std::chrono::steady_clock::time_point deadline) noexcept;
+  // Under turnLock: a timeout of the engine has run out (never true without one).
+  [[nodiscard]] bool hasTimedOut() noexcept {
+    return engine.isTimed() && engine.expiredAt(std::chrono::steady_clock::now());
+  }
   // The receiving thread, after each of its turns: whether consumers have begun to wait on
   // the socket since the last, and the bell made for the first of them.
   void noteConsumerWaits() noexcept;

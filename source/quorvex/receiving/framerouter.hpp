@@ -87,6 +87,8 @@ class FrameRouter {
 
   // The ending `kind` with this router's counts.
   [[nodiscard]] Ending endingWith(Ending how) const noexcept;
+  // Frames routed so far, on the routing thread (not published).
+  [[nodiscard]] std::uint64_t getFramesRouted() const noexcept { return counts.framesReceived; }
 
   // The counters as last published: one consistent snapshot. Any thread.
   [[nodiscard]] ManagerCounters getCounters() const noexcept;

@@ -26,7 +26,7 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
     return;
   }
   try {
-    loop.add(self, descriptor);
+    loop.add(self, descriptor, engine.isTimed() ? engine.deadline() : ServiceLoop::Clock::time_point::min());
   } catch (...) {
     hold.reset();
     state = State::detached;
@@ -46,11 +46,15 @@ void ServiceConnection::takeTurn() {
 void ServiceConnection::turnAndSettle() {
   // Into the loop's receive chunks when payloads are sliced, else its staging buffer.
   ReceiveChunks* const chunks = engine.getChunks();
-  const ConnectionEngine::Step step = chunks != nullptr ? engine.turn(*socket, *chunks, ServiceLoop::turnBytes, false)
-                                                        : engine.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, false);
+  const ConnectionEngine::Step step = chunks != nullptr
+                                          ? engine.turn(*socket, *chunks, ServiceLoop::turnBytes, false)
+                                          : engine.turn(*socket, loop.getStaging(), ServiceLoop::turnBytes, false);
   switch (step) {
     case ConnectionEngine::Step::drained:
     case ConnectionEngine::Step::yielded:
+      if (engine.isTimed()) {
+        loop.setDeadline(id, engine.deadline(), true);  // a frame begun may be due sooner
+      }
       return;  // epoll reports it again when there is more
     case ConnectionEngine::Step::paused:
       pause();
@@ -113,7 +117,22 @@ void ServiceConnection::resume() {
     return;
   }
   state = State::watching;
+  if (engine.isTimed()) {
+    loop.setDeadline(id, engine.deadline(), false);  // the clock starts again after the pause
+  }
   turnAndSettle();
+}
+
+void ServiceConnection::checkClock(ServiceLoop::Clock::time_point now) noexcept {
+  std::scoped_lock guard(turnLock);
+  if (state != State::watching) {
+    return;  // paused: the resume sets the next deadline
+  }
+  if (engine.expiredAt(now)) {
+    finish(engine.ended(*socket, false));
+    return;
+  }
+  loop.setDeadline(id, engine.deadline(), false);
 }
 
 void ServiceConnection::detach() noexcept {
@@ -144,6 +163,7 @@ void ServiceConnection::finish(ConnectionEngine::Ended ended) noexcept {
   error = std::move(ended.failure);
   (void)loop.forget(id);  // the loop's caller holds a reference until the turn returns
   endingRecorded = true;
+  loop.countEnding(ended.how.kind);
   engine.end(ended.how);
 }
 
@@ -168,6 +188,7 @@ std::exception_ptr ServiceConnection::join(bool rethrow) {
     failure = error;
   }
   if (record) {
+    loop.countEnding(EndingKind::shutDown);
     engine.end(engine.shutDown());  // ended by shutdown
   }
   if (rethrow && failure) {

@@ -53,6 +53,8 @@ class ServiceConnection final : public LoopConnection {
   // The loop's thread, once its epoll set has failed with `error`: ends the receiving as
   // an ioError (delivering what was received whole) and leaves the loop.
   void failLoop(int error) noexcept override;
+  // The loop's thread: its deadline came; ends it as timed out, or sets the next.
+  void checkClock(ServiceLoop::Clock::time_point now) noexcept override;
 
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;

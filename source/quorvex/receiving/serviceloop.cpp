@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "quorvex/detail/reading/framereader.hpp"
@@ -65,15 +66,31 @@ void ServiceLoop::unwatch(int descriptor) noexcept {
   (void)::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
 }
 
-void ServiceLoop::add(const std::shared_ptr<LoopConnection>& connection, int descriptor) {
+void ServiceLoop::add(const std::shared_ptr<LoopConnection>& connection, int descriptor, Clock::time_point deadline) {
   const std::uint64_t id = connection->getId();
+  const bool timed = deadline != Clock::time_point::min();
   {
     std::scoped_lock guard(lock);
     if (hasFailed()) {
       throw std::system_error(EIO, std::generic_category(), "the receive service thread has failed");
     }
-    connections.emplace(id, Entry{connection});
+    if (timed) {
+      deadlines.emplace(deadline, id);  // the connection's one node, moved from now on
+      timedCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    try {
+      connections.emplace(id, Entry{connection, notPosted, timed ? deadline : Clock::time_point::min()});
+    } catch (...) {
+      if (timed) {
+        deadlines.erase({deadline, id});
+        timedCount.fetch_sub(1, std::memory_order_relaxed);
+      }
+      throw;
+    }
     count.fetch_add(1, std::memory_order_relaxed);  // forget takes it back
+  }
+  if (timed) {
+    wakeBell.ring();  // epoll may be waiting past the new deadline
   }
   if (!watch(descriptor, id)) {
     const int error = errno;
@@ -90,10 +107,78 @@ bool ServiceLoop::forget(std::uint64_t id) noexcept {
     return false;
   }
   unlinkPosted(id, found->second);
+  if (found->second.deadline != Clock::time_point::min()) {
+    deadlines.erase({found->second.deadline, id});
+    timedCount.fetch_sub(1, std::memory_order_relaxed);
+  }
   gone = std::move(found->second.connection);
   connections.erase(found);
   count.fetch_sub(1, std::memory_order_relaxed);
   return true;
+}
+
+void ServiceLoop::setDeadline(std::uint64_t id, Clock::time_point when, bool onlyEarlier) noexcept {
+  std::scoped_lock guard(lock);
+  const auto found = connections.find(id);
+  if (found == connections.end()) {
+    return;
+  }
+  Clock::time_point& deadline = found->second.deadline;
+  if (deadline == Clock::time_point::min() || deadline == when || (onlyEarlier && when > deadline)) {
+    return;
+  }
+  auto node = deadlines.extract({deadline, id});
+  node.value().first = when;
+  deadlines.insert(std::move(node));
+  deadline = when;
+}
+
+int ServiceLoop::waitTimeout() {
+  if (timedCount.load(std::memory_order_relaxed) == 0) {
+    return -1;  // no connection of this loop is timed: no lock, no clock
+  }
+  Clock::time_point earliest = Clock::time_point::max();
+  {
+    std::scoped_lock guard(lock);
+    if (!deadlines.empty()) {
+      earliest = deadlines.begin()->first;
+    }
+  }
+  if (earliest == Clock::time_point::max()) {
+    return -1;
+  }
+  const auto left = earliest - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    return 0;
+  }
+  // Rounded up, so that the wait does not end just before the deadline and spin.
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return milliseconds >= INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+}
+
+void ServiceLoop::checkDueClocks() {
+  if (timedCount.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  for (;;) {
+    std::shared_ptr<LoopConnection> connection;
+    {
+      std::scoped_lock guard(lock);
+      if (deadlines.empty() || deadlines.begin()->first > now) {
+        return;
+      }
+      const std::uint64_t id = deadlines.begin()->second;
+      // Parked until its check sets the next, so every due node is looked at once.
+      auto node = deadlines.extract(deadlines.begin());
+      node.value().first = Clock::time_point::max();
+      deadlines.insert(std::move(node));
+      Entry& entry = connections.find(id)->second;
+      entry.deadline = Clock::time_point::max();
+      connection = entry.connection;
+    }
+    connection->checkClock(now);
+  }
 }
 
 void ServiceLoop::unlinkPosted(std::uint64_t id, Entry& entry) noexcept {
@@ -199,7 +284,7 @@ void ServiceLoop::run() {
   Thread::nameCurrent("quorvex-service");
   std::array<epoll_event, 64> events{};
   for (;;) {
-    const int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()), -1);
+    const int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()), waitTimeout());
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -223,6 +308,7 @@ void ServiceLoop::run() {
         return;
       }
     }
+    checkDueClocks();
   }
 }
 

@@ -2,19 +2,24 @@
 // Internal: not installed (see README.md here).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
 #include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/system/thread.hpp"
+#include "quorvex/ending.hpp"
 #include "quorvex/receiving/receiving.hpp"
 
 namespace quorvex::detail {
@@ -32,6 +37,9 @@ class LoopConnection : public Receiving {
   virtual void resume() = 0;
   // The loop's epoll set has failed with `error`: end, and leave the loop (forget).
   virtual void failLoop(int error) noexcept = 0;
+  // Its deadline (setDeadline) has come: ends the receiving if a timeout has run out by
+  // `now`, else sets the next deadline.
+  virtual void checkClock(std::chrono::steady_clock::time_point now) noexcept = 0;
 };
 
 // A thread that waits in epoll for any of its connections to have bytes, and gives each
@@ -40,11 +48,19 @@ class LoopConnection : public Receiving {
 // buffer, the receive chunks and the payload pool are the loop's, lent to the connection
 // whose turn it is.
 //
+// Connections with a timeout have a deadline each, in one ordered set: epoll waits until
+// the earliest, and a connection whose deadline has come is asked to check its clock
+// (which ends it or sets the next). A turn moves a deadline only when it comes earlier
+// (a frame begun), and the check moves it later, so a busy connection costs the set
+// nothing per turn beyond a comparison under the lock. Each timed connection owns one node
+// of the set from `add` to `forget`: moving it allocates nothing.
+//
 // Posting a resume allocates nothing, so no connection can stay paused for want of
 // memory. When epoll itself fails, every connection of the loop ends with an ioError
 // ending, and the loop takes no more (add throws).
 //
-// Threads: `add`, `forget`, `post`, `hasFailed` and `getConnectionCount` from any thread; `watch`,
+// Threads: `add`, `forget`, `post`, `hasFailed`, `countEnding`, `getEndingCount` and
+// `getConnectionCount` from any thread; `setDeadline`, `watch`,
 // `unwatch`, `getStaging`, `getChunks` and `getPool` from the loop's thread, or from a thread that
 // holds the connection's turn lock while it is not registered.
 class ServiceLoop {
@@ -57,9 +73,25 @@ class ServiceLoop {
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
 
-  // Makes `connection` known by its id and watches `descriptor` for it. Throws
-  // std::system_error (nothing kept) when epoll refuses, or the loop has failed.
-  void add(const std::shared_ptr<LoopConnection>& connection, int descriptor);
+  using Clock = std::chrono::steady_clock;
+
+  // Makes `connection` known by its id and watches `descriptor` for it; with `deadline`
+  // other than min() it is timed, and its clock is checked first at `deadline` (max() for
+  // not yet). Throws std::system_error (nothing kept) when epoll refuses, or the loop has
+  // failed, and std::bad_alloc.
+  void add(const std::shared_ptr<LoopConnection>& connection, int descriptor,
+           Clock::time_point deadline = Clock::time_point::min());
+  // Moves the deadline of timed connection `id` to `when` (max() for none), or only when
+  // `when` is earlier with `onlyEarlier`. Nothing for a connection not timed or not known.
+  void setDeadline(std::uint64_t id, Clock::time_point when, bool onlyEarlier) noexcept;
+  // Counts a connection of this loop that ended as `kind`.
+  void countEnding(EndingKind kind) noexcept {
+    endingCounts.at(static_cast<std::size_t>(kind)).fetch_add(1, std::memory_order_relaxed);
+  }
+  // The connections of this loop that ended as `kind`.
+  [[nodiscard]] std::uint64_t getEndingCount(EndingKind kind) const noexcept {
+    return endingCounts.at(static_cast<std::size_t>(kind)).load(std::memory_order_relaxed);
+  }
   // Forgets the connection `id`: no turn starts for it any more. True if it was known.
   bool forget(std::uint64_t id) noexcept;
   // Asks the loop to call LoopConnection::resume for `id` on its thread, once however
@@ -90,7 +122,10 @@ class ServiceLoop {
   struct Entry {
     std::shared_ptr<LoopConnection> connection;
     std::uint64_t nextPosted = notPosted;
+    Clock::time_point deadline = Clock::time_point::min();  // min(): not timed
   };
+  // Every ending kind, for the counts.
+  static constexpr std::size_t endingKinds = static_cast<std::size_t>(EndingKind::frameTimedOut) + 1;
 
   void run();
   // Resumes the connections posted before this call; false once stopping.
@@ -102,17 +137,24 @@ class ServiceLoop {
   // After epoll failed with `error`: ends every connection as an ioError.
   void failEveryConnection(int error) noexcept;
   std::shared_ptr<LoopConnection> find(std::uint64_t id);
+  // How long epoll may wait, in milliseconds (-1: until woken), for the earliest deadline.
+  int waitTimeout();
+  // Checks the clocks of the connections whose deadline has come.
+  void checkDueClocks();
 
   int epollDescriptor = -1;
   Doorbell wakeBell;  // watched with id 0: rung for posts and the stop
   std::mutex lock;
-  std::unordered_map<std::uint64_t, Entry> connections;  // under lock
-  std::uint64_t firstPosted = 0;                         // under lock
-  std::uint64_t lastPosted = 0;                          // under lock
-  std::size_t postedCount = 0;                           // under lock
-  bool stopping = false;                                 // under lock
+  std::unordered_map<std::uint64_t, Entry> connections;             // under lock
+  std::uint64_t firstPosted = 0;                                    // under lock
+  std::uint64_t lastPosted = 0;                                     // under lock
+  std::size_t postedCount = 0;                                      // under lock
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;  // under lock
+  bool stopping = false;                                            // under lock
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> timedCount{0};  // connections with a node in `deadlines`
+  std::array<std::atomic<std::uint64_t>, endingKinds> endingCounts{};
   std::vector<std::int8_t> staging;
   BufferPool payloads;
   ReceiveChunks chunks;  // staging for the connections whose payloads are sliced

@@ -67,6 +67,11 @@ class SocketAccess {
     return socket.waitReadable(bell, deadline);
   }
 
+  // For the thread that reads the socket alone: as above, with no bell.
+  static bool waitReadable(Socket& socket, std::chrono::steady_clock::time_point deadline) noexcept {
+    return socket.waitReadable(deadline);
+  }
+
   // For the thread that reads the socket while consumers read it for it: waits until `bell`
   // rings, the peer ends its sending, the connection is hung up or fails, or `deadline`
   // passes, and is not woken by bytes arriving. True for the peer's end, a hang-up or a

@@ -218,6 +218,7 @@ FrameAssembler::Turn FrameAssembler::turn(Socket& socket, Staging& staging, std:
     }
     const auto bytes = static_cast<std::size_t>(count);
     taken += bytes;
+    bytesRead += bytes;
     if (const std::optional<Turn> over = received(receive, bytes, staging, sink, waitForFirst)) {
       return *over;
     }

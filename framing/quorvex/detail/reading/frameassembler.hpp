@@ -96,6 +96,10 @@ class FrameAssembler {
   // arrived; 0 between frames.
   [[nodiscard]] std::size_t missingBytes() const noexcept { return partial.size() - partialBytes; }
 
+  // Every byte the turns have read from the socket.
+  [[nodiscard]] std::uint64_t getBytesRead() const noexcept { return bytesRead; }
+  // A frame has begun (its header's first bytes, or more) and is not whole yet.
+  [[nodiscard]] bool isMidFrame() const noexcept { return headerBytes != 0 || !partial.empty(); }
   // Why `turn` last returned ended.
   [[nodiscard]] FrameReader::Failure getFailure() const noexcept { return failure; }
 
@@ -140,6 +144,7 @@ class FrameAssembler {
   // holding no memory) otherwise.
   std::vector<std::int8_t> kept;
   FrameReader::Failure failure;
+  std::uint64_t bytesRead = 0;
 };
 
 }  // namespace quorvex

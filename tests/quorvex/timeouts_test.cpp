@@ -1,0 +1,168 @@
+// Receive timeouts over real TCP connections: peers that go silent, stall inside a frame or
+// trickle one, against peers that keep sending; each timeout ends the connection with its
+// own kind, hangs it up so the peer sees the end, and is counted by a service.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/package.hpp"
+#include "support/receivemode.hpp"
+#include "support/sockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+void sendRaw(int fd, const std::vector<std::int8_t>& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// What the peer does for the first second, writing to its descriptor.
+using PeerActs = std::function<void(int)>;
+
+void staySilent(int /*fd*/) {}
+
+void sendHeaderAndStall(int fd) { sendRaw(fd, std::vector<std::int8_t>{20, 0, 0, 0}); }
+
+// A frame of 24 bytes one byte every 60 ms: bytes keep coming, the frame is never whole in
+// time. Stops once the connection is hung up.
+void trickleAFrame(int fd) {
+  for (const std::int8_t byte : testing::handMadeFrame(1, "twelve bytes")) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+      return;
+    }
+    std::this_thread::sleep_for(60ms);
+  }
+}
+
+// A frame every 40 ms for a second, each split in two writes 10 ms apart, so that turns end
+// inside frames that are then completed in time.
+void keepSending(int fd) {
+  for (int i = 0; i < 25; ++i) {
+    const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "message " + std::to_string(i));
+    sendRaw(fd, {frame.begin(), frame.begin() + 6});
+    std::this_thread::sleep_for(10ms);
+    sendRaw(fd, {frame.begin() + 6, frame.end()});
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+struct TimeoutCase {
+  std::string name;
+  std::chrono::milliseconds idle;
+  std::chrono::milliseconds frame;
+  PeerActs peer;
+  std::optional<EndingKind> ends;  // how the receiving ends within 3 s; empty: it goes on
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
+
+class ReceiveTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ReceiveTimeouts, EndTheConnectionsThatDeserveIt) {
+  const TimeoutCase& c = GetParam();
+  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  const ManagerOptions options =
+      testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = c.idle, .frameTimeout = c.frame});
+  const std::uint64_t countedBefore = options.service && c.ends ? options.service->getEndingCount(*c.ends) : 0;
+  Manager manager(std::make_shared<Socket>(server), options);
+
+  c.peer(client);
+  if (!c.ends) {
+    // With an idle timeout the peer's silence after its acts would end it: look at once.
+    std::optional<Ending> ending = manager.waitForEndingFor(c.idle.count() > 0 ? 100ms : 1000ms);
+    EXPECT_FALSE(ending.has_value()) << ending->describe();
+    ::close(client);
+    return;
+  }
+  const std::optional<Ending> ending = manager.waitForEndingFor(3s);
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(ending->kind, *c.ends) << ending->describe();
+  EXPECT_EQ(ending->error, std::errc::timed_out);
+  EXPECT_TRUE(ending->isTimeout());
+  // The stop follows the ending.
+  EXPECT_TRUE(testing::eventually([&] { return manager.getStopToken().stop_requested(); }));
+  EXPECT_FALSE(manager.isReceiving());
+  // Hung up both ways: the peer reads the end at once, and what it sends is refused.
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  if (options.service) {
+    EXPECT_EQ(options.service->getEndingCount(*c.ends), countedBefore + 1);
+  }
+  try {
+    manager.shutdown();
+    ADD_FAILURE() << "shutdown should rethrow the timeout";
+  } catch (const QuorvexException& error) {
+    ASSERT_TRUE(error.getEnding().has_value());
+    EXPECT_EQ(error.getEnding()->kind, *c.ends);
+  }
+  ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveTimeouts,
+    ::testing::Values(TimeoutCase{"NeitherSetSilentPeer", 0ms, 0ms, staySilent, std::nullopt},
+                      TimeoutCase{"NeitherSetStalledFrame", 0ms, 0ms, sendHeaderAndStall, std::nullopt},
+                      TimeoutCase{"IdleSilentPeer", 300ms, 0ms, staySilent, EndingKind::idleTimedOut},
+                      TimeoutCase{"IdleStalledFrame", 300ms, 0ms, sendHeaderAndStall, EndingKind::idleTimedOut},
+                      TimeoutCase{"IdleBusyPeer", 300ms, 0ms, keepSending, std::nullopt},
+                      TimeoutCase{"FrameSilentPeer", 0ms, 300ms, staySilent, std::nullopt},
+                      TimeoutCase{"FrameStalledFrame", 0ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
+                      TimeoutCase{"FrameTrickledFrame", 0ms, 300ms, trickleAFrame, EndingKind::frameTimedOut},
+                      TimeoutCase{"FrameBusyPeer", 0ms, 300ms, keepSending, std::nullopt},
+                      TimeoutCase{"BothStalledFrame", 5000ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
+                      TimeoutCase{"BothSilentPeer", 300ms, 5000ms, staySilent, EndingKind::idleTimedOut},
+                      TimeoutCase{"BothBusyPeer", 300ms, 300ms, keepSending, std::nullopt}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+TEST(ReceiveTimeouts, ABusyPeerThatFallsSilentIsDroppedAfterItsFramesAreDelivered) {
+  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(std::make_shared<Socket>(server),
+                  testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = 300ms, .frameTimeout = 300ms}));
+  keepSending(client);
+  const Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, EndingKind::idleTimedOut);
+  EXPECT_EQ(ending.framesReceived, 25U);
+  EXPECT_EQ(queue->size(), 25U);
+  ::close(client);
+}
+
+TEST(ReceiveTimeouts, DoNotRunWhileTheBudgetPausesTheReading) {
+  // A pause is this side's doing: the peer that waits for room is not silent.
+  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager manager(std::make_shared<Socket>(server), testing::inReceiveMode({.initialQueues = {queue},
+                                                                            .payloadBudget = 100,
+                                                                            .budgetPolicy = BudgetPolicy::pause,
+                                                                            .idleTimeout = 300ms,
+                                                                            .frameTimeout = 300ms}));
+  const std::string payload(80, 'x');
+  sendRaw(client, testing::handMadeFrame(1, payload));
+  sendRaw(client, testing::handMadeFrame(1, payload));  // paused: no room for it
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(manager.isReceiving());
+  for (int i = 0; i < 2; ++i) {
+    const auto item = queue->dequeueFor(5s);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->getData().size(), payload.size());
+  }
+  // Reading again, and silent from then on: the clock runs again.
+  const Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, EndingKind::idleTimedOut);
+  EXPECT_EQ(ending.framesReceived, 2U);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace quorvex
