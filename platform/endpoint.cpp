@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -86,6 +88,42 @@ void setNoDelay(int fd) {
   const int one = 1;
   // Best effort: a connection that works without it is still a connection.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Throws std::invalid_argument, naming `address`, for a liveness setting the kernel refuses.
+void checkLiveness(const TcpLiveness& liveness, const Address& address) {
+  const auto inRange = [](auto value, auto most) { return value == 0 || (value >= 1 && value <= most); };
+  if (!inRange(liveness.keepAliveIdle.count(), 32767) || !inRange(liveness.keepAliveInterval.count(), 32767) ||
+      !inRange(liveness.keepAliveProbes, 127) || !inRange(liveness.userTimeout.count(), INT_MAX)) {
+    throw std::invalid_argument(
+        "keepalive idle and interval must be 0 to 32767 s, probes 0 to 127, and the user "
+        "timeout 0 to 2147483647 ms, for " +
+        address.toString());
+  }
+}
+
+// Sets what `liveness` asks on a tcp connection; the errno of the first refusal, or 0.
+int setLiveness(int fd, const TcpLiveness& liveness) {
+  const auto set = [fd](int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : errno;
+  };
+  int error = 0;
+  if (liveness.keepAliveIdle.count() > 0) {
+    error = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (error == 0) {
+      error = set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(liveness.keepAliveIdle.count()));
+    }
+    if (error == 0 && liveness.keepAliveInterval.count() > 0) {
+      error = set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(liveness.keepAliveInterval.count()));
+    }
+    if (error == 0 && liveness.keepAliveProbes > 0) {
+      error = set(IPPROTO_TCP, TCP_KEEPCNT, liveness.keepAliveProbes);
+    }
+  }
+  if (error == 0 && liveness.userTimeout.count() > 0) {
+    error = set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(liveness.userTimeout.count()));
+  }
+  return error;
 }
 
 // Milliseconds left until `deadline` for poll: at least 1 while any time is left, -1
@@ -198,6 +236,7 @@ std::shared_ptr<Socket> adopt(DescriptorGuard& fd) {
 
 std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& options) {
   const Address address = Address::parse(text);
+  checkLiveness(options.liveness, address);
   const bool bounded = options.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + (bounded ? options.timeout : std::chrono::milliseconds(0));
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
@@ -224,19 +263,23 @@ std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& opt
       if (options.noDelay) {
         setNoDelay(fd.get());
       }
+      if (const int refused = setLiveness(fd.get(), options.liveness)) {
+        fail(refused, "cannot set keepalive or the user timeout on the connection to", address);
+      }
     }
     return adopt(fd);
   }
   fail(error, "cannot connect to", address);
 }
 
-Listener::Listener(Key /*key*/, int fd, int wakeFd, Address address) noexcept
-    : descriptor(fd), wakeDescriptor(wakeFd), bound(std::move(address)) {}
+Listener::Listener(Key /*key*/, int fd, int wakeFd, Address address, TcpLiveness settings) noexcept
+    : descriptor(fd), wakeDescriptor(wakeFd), bound(std::move(address)), liveness(settings) {}
 
 Listener::~Listener() { close(); }
 
-std::shared_ptr<Listener> listen(std::string_view text) {
+std::shared_ptr<Listener> listen(std::string_view text, const ListenOptions& options) {
   const Address address = Address::parse(text);
+  checkLiveness(options.liveness, address);
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
   int error = EADDRNOTAVAIL;
   for (const Target& target : resolve(address, true)) {
@@ -265,7 +308,8 @@ std::shared_ptr<Listener> listen(std::string_view text) {
       fail(errno, "cannot create the wake-up descriptor of", address);
     }
     Address boundAddress = Address::parse(formatBound(actual, address));
-    return std::make_shared<Listener>(Listener::Key(), fd.release(), wake.release(), std::move(boundAddress));
+    return std::make_shared<Listener>(Listener::Key(), fd.release(), wake.release(), std::move(boundAddress),
+                                      options.liveness);
   }
   fail(error, "cannot listen on", address);
 }
@@ -310,6 +354,7 @@ std::shared_ptr<Socket> Listener::accept() {
     }
     if (bound.getScheme() == Address::Scheme::tcp) {
       setNoDelay(fd);
+      (void)setLiveness(fd, liveness);  // best effort, as above: the values were checked
     }
     DescriptorGuard accepted(fd);  // closed if no Socket can be made for it
     return adopt(accepted);

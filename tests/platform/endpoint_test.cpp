@@ -274,5 +274,96 @@ TEST(Endpoints, CloseEndsAnAcceptBlockedInAnotherThread) {
   listener->close();                       // again: nothing
 }
 
+// Keepalive and the user timeout as the kernel holds them on one end.
+struct LivenessRead {
+  int keepAlive = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  int userTimeout = 0;
+  bool operator==(const LivenessRead&) const = default;
+};
+
+LivenessRead readLiveness(int fd) {
+  const auto get = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof(value);
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  return {get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL),
+          get(IPPROTO_TCP, TCP_KEEPCNT), get(IPPROTO_TCP, TCP_USER_TIMEOUT)};
+}
+
+struct LivenessCase {
+  std::string name;
+  TcpLiveness asked;
+  // What is read back where set; the system's defaults stand for the rest.
+  std::optional<int> idle, interval, probes, userTimeout;
+};
+
+void PrintTo(const LivenessCase& c, std::ostream* out) { *out << c.name; }
+
+class Liveness : public ::testing::TestWithParam<LivenessCase> {};
+
+TEST_P(Liveness, IsSetOnBothEndsAsAsked) {
+  const LivenessCase& c = GetParam();
+  const auto listener = listen("tcp://127.0.0.1:0", {.liveness = c.asked});
+  std::shared_ptr<Socket> accepted;
+  std::thread acceptor([&] { accepted = listener->accept(); });
+  const auto client = connect(listener->getAddress().toString(), {.liveness = c.asked});
+  acceptor.join();
+  ASSERT_NE(accepted, nullptr);
+  const LivenessRead defaults = [] {
+    const auto plainListener = listen("tcp://127.0.0.1:0");
+    return readLiveness(connect(plainListener->getAddress().toString())->getDescriptor());
+  }();
+  LivenessRead expected = defaults;
+  expected.keepAlive = c.idle ? 1 : 0;
+  expected.idle = c.idle.value_or(defaults.idle);
+  expected.interval = c.interval.value_or(defaults.interval);
+  expected.probes = c.probes.value_or(defaults.probes);
+  expected.userTimeout = c.userTimeout.value_or(defaults.userTimeout);
+  EXPECT_EQ(readLiveness(client->getDescriptor()), expected);
+  EXPECT_EQ(readLiveness(accepted->getDescriptor()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Liveness,
+    ::testing::Values(LivenessCase{"None", {}, {}, {}, {}, {}},
+                      LivenessCase{"KeepAliveIdleOnly", {.keepAliveIdle = 45s}, 45, {}, {}, {}},
+                      LivenessCase{"KeepAliveFull",
+                                   {.keepAliveIdle = 30s, .keepAliveInterval = 10s, .keepAliveProbes = 3},
+                                   30,
+                                   10,
+                                   3,
+                                   {}},
+                      LivenessCase{"UserTimeoutOnly", {.userTimeout = 1500ms}, {}, {}, {}, 1500},
+                      LivenessCase{"Everything",
+                                   {.keepAliveIdle = 1s,
+                                    .keepAliveInterval = 1s,
+                                    .keepAliveProbes = 1,
+                                    .userTimeout = 60s},
+                                   1,
+                                   1,
+                                   1,
+                                   60000}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Liveness, SettingsOutOfRangeAreRefusedNamingTheAddress) {
+  const auto listener = listen("tcp://127.0.0.1:0");
+  const std::string address = listener->getAddress().toString();
+  for (const TcpLiveness& wrong : {TcpLiveness{.keepAliveIdle = 40000s}, TcpLiveness{.keepAliveInterval = -1s},
+                                   TcpLiveness{.keepAliveProbes = 200}, TcpLiveness{.userTimeout = -5ms}}) {
+    try {
+      (void)connect(address, {.liveness = wrong});
+      ADD_FAILURE() << "connect took a setting out of range";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(address), std::string::npos) << error.what();
+    }
+    EXPECT_THROW((void)listen("tcp://127.0.0.1:0", {.liveness = wrong}), std::invalid_argument);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

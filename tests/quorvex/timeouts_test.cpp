@@ -2,7 +2,10 @@
 // trickle one, against peers that keep sending; each timeout ends the connection with its
 // own kind, hangs it up so the peer sees the end, and is counted by a service.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +165,54 @@ TEST(ReceiveTimeouts, DoNotRunWhileTheBudgetPausesTheReading) {
   EXPECT_EQ(ending.kind, EndingKind::idleTimedOut);
   EXPECT_EQ(ending.framesReceived, 2U);
   ::close(client);
+}
+
+// A peer whose process is stopped: its kernel still holds the connection, but nothing reads
+// it. Only the user timeout ends it once what is sent goes unacknowledged.
+TEST(DeadPeers, AUserTimeoutEndsAConnectionToAPeerThatStoppedReading) {
+  const auto listener = listen("tcp://127.0.0.1:0");
+  const pid_t peer = ::fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) {
+    // The child accepts the connection, then holds it, reading nothing, until it is killed.
+    pollfd waiting{listener->getDescriptor(), POLLIN, 0};
+    (void)::poll(&waiting, 1, 10000);
+    (void)::accept(listener->getDescriptor(), nullptr, nullptr);
+    for (;;) {
+      ::pause();
+    }
+  }
+  // Killed however the test ends, so no stopped child outlives it.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } const killOnExit{peer};
+  const auto local = connect(listener->getAddress().toString(), {.liveness = {.userTimeout = 500ms}});
+  std::this_thread::sleep_for(100ms);  // accepted by now
+  ASSERT_EQ(::kill(peer, SIGSTOP), 0);
+
+  Manager manager(local, testing::inReceiveMode());
+  const std::vector<std::int8_t> block(64 * 1024, 7);
+  std::error_code sendFailure;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    while (std::chrono::steady_clock::now() - began < 30s) {
+      local->send(block);
+    }
+  } catch (const std::system_error& error) {
+    sendFailure = error.code();
+  }
+  EXPECT_TRUE(sendFailure) << "the sends outlived the user timeout";
+  const std::optional<Ending> ending = manager.waitForEndingFor(10s);
+  ASSERT_TRUE(ending.has_value());
+  // The kernel reports ETIMEDOUT once, to whichever call asks first: the blocked send (and
+  // the receive then meets the end of the stream) or the receive (and the send then EPIPE).
+  const bool receiveSawIt = ending->kind == EndingKind::ioError && ending->error == std::errc::timed_out;
+  const bool sendSawIt = sendFailure == std::errc::timed_out && ending->kind == EndingKind::peerClosed;
+  EXPECT_TRUE(receiveSawIt || sendSawIt) << sendFailure.message() << "; " << ending->describe();
 }
 
 }  // namespace
