@@ -90,18 +90,6 @@ void setNoDelay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// Throws std::invalid_argument, naming `address`, for a liveness setting the kernel refuses.
-void checkLiveness(const TcpLiveness& liveness, const Address& address) {
-  const auto inRange = [](auto value, auto most) { return value == 0 || (value >= 1 && value <= most); };
-  if (!inRange(liveness.keepAliveIdle.count(), 32767) || !inRange(liveness.keepAliveInterval.count(), 32767) ||
-      !inRange(liveness.keepAliveProbes, 127) || !inRange(liveness.userTimeout.count(), INT_MAX)) {
-    throw std::invalid_argument(
-        "keepalive idle and interval must be 0 to 32767 s, probes 0 to 127, and the user "
-        "timeout 0 to 2147483647 ms, for " +
-        address.toString());
-  }
-}
-
 // Sets what `liveness` asks on a tcp connection; the errno of the first refusal, or 0.
 int setLiveness(int fd, const TcpLiveness& liveness) {
   const auto set = [fd](int level, int name, int value) {
@@ -234,9 +222,20 @@ std::shared_ptr<Socket> adopt(DescriptorGuard& fd) {
 
 }  // namespace
 
+void checkLiveness(const TcpLiveness& liveness, std::string_view address) {
+  const auto inRange = [](auto value, auto most) { return value == 0 || (value >= 1 && value <= most); };
+  if (!inRange(liveness.keepAliveIdle.count(), 32767) || !inRange(liveness.keepAliveInterval.count(), 32767) ||
+      !inRange(liveness.keepAliveProbes, 127) || !inRange(liveness.userTimeout.count(), INT_MAX)) {
+    throw std::invalid_argument(
+        "keepalive idle and interval must be 0 to 32767 s, probes 0 to 127, and the user timeout 0 to 2147483647 ms, "
+        "for " +
+        std::string(address));
+  }
+}
+
 std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& options) {
   const Address address = Address::parse(text);
-  checkLiveness(options.liveness, address);
+  checkLiveness(options.liveness, address.toString());
   const bool bounded = options.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + (bounded ? options.timeout : std::chrono::milliseconds(0));
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
@@ -279,7 +278,7 @@ Listener::~Listener() { close(); }
 
 std::shared_ptr<Listener> listen(std::string_view text, const ListenOptions& options) {
   const Address address = Address::parse(text);
-  checkLiveness(options.liveness, address);
+  checkLiveness(options.liveness, address.toString());
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
   int error = EADDRNOTAVAIL;
   for (const Target& target : resolve(address, true)) {

@@ -37,6 +37,10 @@ struct TcpLiveness {
   std::chrono::milliseconds userTimeout = std::chrono::milliseconds::zero();
 };
 
+/// Throws std::invalid_argument, naming `address`, for a setting of `liveness` out of
+/// the ranges above: the check that `connect` and `listen` make.
+void checkLiveness(const TcpLiveness& liveness, std::string_view address);
+
 /// How `connect` opens a connection.
 struct ConnectOptions {
   /// How long connecting may take before it fails with ETIMEDOUT; zero or less: as long

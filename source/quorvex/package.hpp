@@ -18,6 +18,7 @@
 #include "quorvex/queue.hpp"
 #include "quorvex/queueitem.hpp"
 #include "quorvex/receiveservice.hpp"
+#include "quorvex/reconnectingclient.hpp"
 #include "quorvex/sender.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/version.hpp"
