@@ -7,7 +7,8 @@
 // clients connect, the server runs on a fixed number of threads: a receive service reads
 // every connection, and a few workers answer the requests of all of them from one
 // queue, each request telling by its origin which connection to answer on. Whatever a
-// client sends ends at most its own connection. With --once the server exits after its
+// client sends ends at most its own connection; a client silent for a minute, or one that
+// stalls inside a request for five seconds, is dropped. With --once the server exits after its
 // first connection ends.
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,13 @@ constexpr int workerThreads = 4;
 // A client that has not taken a reply in this time is hung up on, so it cannot hold a
 // worker that every other client needs.
 constexpr auto replyTimeout = 2s;
+// A client that sends nothing for this long is dropped, and so is one that begins a
+// request and does not finish it in time: neither holds a connection for ever.
+constexpr auto idleTimeout = 60s;
+constexpr auto frameTimeout = 5s;
+// Keepalive for clients across a network: one that vanished without a word (power lost, a
+// cable pulled) is found within about a minute and a half.
+constexpr TcpLiveness clientLiveness{.keepAliveIdle = 30s, .keepAliveInterval = 10s, .keepAliveProbes = 3};
 
 // The answer to one request: its body in capitals.
 ByteBuffer answer(const ByteBuffer& body) {
@@ -105,7 +113,11 @@ class Connections {
       std::scoped_lock guard(openLock);
       connection->manager = std::make_unique<Manager>(
           connection->socket,
-          ManagerOptions{.frameLengthLimit = requestFrameLimit, .initialQueues = {requests}, .service = service});
+          ManagerOptions{.frameLengthLimit = requestFrameLimit,
+                         .initialQueues = {requests},
+                         .service = service,
+                         .idleTimeout = idleTimeout,
+                         .frameTimeout = frameTimeout});
       id = connection->manager->getConnectionId();
       open.emplace(id, connection);
     }
@@ -227,7 +239,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const auto listener = listen(address);
+    const auto listener = listen(address, {.liveness = clientLiveness});
     std::printf("listening on %s\n", listener->getAddress().toString().c_str());
     std::fflush(stdout);
     const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = receiveThreads});
