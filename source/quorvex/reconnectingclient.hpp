@@ -43,6 +43,7 @@ enum class ClientEventKind : std::uint8_t {
 
 /// One report of a ReconnectingClient, given to ReconnectOptions::onEvent.
 struct ClientEvent {
+  /// What happened.
   ClientEventKind kind = ClientEventKind::connected;
   /// The connection's id (Manager::getConnectionId, QueueItem::getOrigin); 0 for dialFailed.
   std::uint64_t connectionId = 0;

@@ -195,7 +195,7 @@ TEST(DeadPeers, AUserTimeoutEndsAConnectionToAPeerThatStoppedReading) {
   ASSERT_EQ(::kill(peer, SIGSTOP), 0);
 
   Manager manager(local, testing::inReceiveMode());
-  const std::vector<std::int8_t> block(64 * 1024, 7);
+  const std::vector<std::int8_t> block(std::size_t{64} * 1024, 7);
   std::error_code sendFailure;
   const auto began = std::chrono::steady_clock::now();
   try {
