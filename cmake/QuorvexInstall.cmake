@@ -26,6 +26,9 @@ file(RELATIVE_PATH QUORVEX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfi
 configure_file(cmake/quorvex.pc.in ${PROJECT_BINARY_DIR}/quorvex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The license, where Debian keeps a package's copyright file.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libquorvex-dev RENAME copyright)
+
 # Packages: `cpack` in a build directory makes a tar.gz and a .deb of what is installed
 # (the static libraries, headers, CMake package and pkg-config file); `cpack --config
 # CPackSourceConfig.cmake` a tar.gz of the sources.
@@ -34,6 +37,7 @@ set(CPACK_PACKAGE_VENDOR quorvex)
 set(CPACK_PACKAGE_CONTACT "quorvex developers <quorvex@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/\\\\.cache/")

@@ -44,8 +44,8 @@ class ReceiveChunks;
 // The head of every block of ByteBuffer storage: how many handles refer to the block and
 // how it is freed once none does. The block's bytes follow it, `storageHeadSize` on.
 struct Storage {
-  Storage(std::size_t references, void (*free)(Storage*) noexcept, std::size_t extent) noexcept
-      : references(references), free(free), extent(extent) {}
+  Storage(std::size_t handles, void (*release)(Storage*) noexcept, std::size_t bytes) noexcept
+      : references(handles), free(release), extent(bytes) {}
 
   std::atomic<std::size_t> references;
   void (*free)(Storage* block) noexcept;

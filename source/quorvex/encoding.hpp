@@ -24,8 +24,9 @@ inline constexpr std::size_t maxPayloadLength = maxFrameLength - tagSize;
 /// Safe to share between threads once built.
 class DataMessage {
  public:
-  /// Holds `tag` and `data`; `data` is kept as given (the same storage), not copied.
-  DataMessage(std::uint64_t tag, ByteBuffer data) noexcept : tag(tag), data(std::move(data)) {}
+  /// Holds `messageTag` and `payload`; the payload is kept as given (the same storage),
+  /// not copied.
+  DataMessage(std::uint64_t messageTag, ByteBuffer payload) noexcept : tag(messageTag), data(std::move(payload)) {}
 
   /// The message in the tagged layout, in a new buffer of 8 + n bytes that shares
   /// nothing with the message. Throws std::bad_alloc when memory runs out.

@@ -6,8 +6,8 @@ namespace quorvex {
 QuorvexException::QuorvexException(const Manager& /*manager*/, const std::string& message)
     : std::runtime_error(generateMessage(message)) {}
 
-QuorvexException::QuorvexException(const Manager& /*manager*/, const std::string& message, const Ending& ending)
-    : std::runtime_error(generateMessage(message)), ending(ending) {}
+QuorvexException::QuorvexException(const Manager& /*manager*/, const std::string& message, const Ending& how)
+    : std::runtime_error(generateMessage(message)), ending(how) {}
 
 std::string QuorvexException::generateMessage(const std::string& errMesg) { return errMesg; }
 

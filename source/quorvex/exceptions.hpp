@@ -20,8 +20,8 @@ class QuorvexException : public std::runtime_error {
   /// exception does not keep it.
   QuorvexException(const Manager& manager, const std::string& message);
 
-  /// As above, carrying `ending`.
-  QuorvexException(const Manager& manager, const std::string& message, const Ending& ending);
+  /// As above, carrying `how` the receiving ended.
+  QuorvexException(const Manager& manager, const std::string& message, const Ending& how);
 
   /// The message text of a QuorvexException: `errMesg` unchanged.
   [[nodiscard]] static std::string generateMessage(const std::string& errMesg);
@@ -38,8 +38,8 @@ class QuorvexException : public std::runtime_error {
 /// DataMessage::decode gives, plus how the receiving ended.
 class FrameTooShortError : public std::out_of_range {
  public:
-  /// An error reporting `message`, carrying `ending`.
-  FrameTooShortError(const std::string& message, const Ending& ending) : std::out_of_range(message), ending(ending) {}
+  /// An error reporting `message`, carrying `how` the receiving ended.
+  FrameTooShortError(const std::string& message, const Ending& how) : std::out_of_range(message), ending(how) {}
 
   /// How the receiving ended.
   [[nodiscard]] const Ending& getEnding() const noexcept { return ending; }

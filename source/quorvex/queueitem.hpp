@@ -15,10 +15,10 @@ class QueueEntry;
 /// Immutable.
 class QueueItem {
  public:
-  /// Holds `data` as given (the same storage), not copied. `origin` is the
+  /// Holds `payload` as given (the same storage), not copied. `from` is the
   /// Manager::getConnectionId of the manager that received it; 0 for an item a program
   /// made itself.
-  explicit QueueItem(ByteBuffer data, std::uint64_t origin = 0) noexcept : data(std::move(data)), origin(origin) {}
+  explicit QueueItem(ByteBuffer payload, std::uint64_t from = 0) noexcept : data(std::move(payload)), origin(from) {}
 
   /// The very buffer the item holds.
   [[nodiscard]] const ByteBuffer& getData() const noexcept { return data; }

@@ -93,7 +93,8 @@ if(DPKG_DEB AND CPACK)
     run(${DPKG_DEB} -x ${debs} ${root})
     file(GLOB_RECURSE found RELATIVE ${root} ${root}/*)
     foreach(file "usr/lib[^ ;]*/pkgconfig/quorvex.pc" "usr/lib[^ ;]*/cmake/quorvex/quorvexConfig.cmake"
-                 "usr/include/quorvex/package.hpp" "usr/include/quorvex/version.hpp")
+                 "usr/include/quorvex/package.hpp" "usr/include/quorvex/version.hpp"
+                 "usr/share/doc/libquorvex-dev/copyright")
       if(NOT found MATCHES "(^|;)${file}(;|$)")
         message(FATAL_ERROR "the .deb has no ${file}; it holds: ${found}")
       endif()

@@ -26,9 +26,9 @@ namespace quorvex::detail {
 // Not thread-safe: the Queue locks around it.
 class QueueEntry {
  public:
-  explicit QueueEntry(QueueItem item) noexcept : item(std::move(item)) {}
-  // The item of `data` from `origin`.
-  QueueEntry(ByteBuffer data, std::uint64_t origin) noexcept : item(std::move(data), origin) {}
+  explicit QueueEntry(QueueItem held) noexcept : item(std::move(held)) {}
+  // The item of `payload` from `origin`.
+  QueueEntry(ByteBuffer payload, std::uint64_t origin) noexcept : item(std::move(payload), origin) {}
 
   // A run of `frames` frames (at least one) from the first byte of `bytes`, a handle on
   // their receive chunk; each payload's reference is reserved in the chunk's count.
