@@ -14,6 +14,7 @@
 #include "quorvex/receiving/endingrecord.hpp"
 #include "quorvex/receiving/queueregistry.hpp"
 #include "quorvex/receiving/receiving.hpp"
+#include "quorvex/receiving/receivingthread.hpp"
 #include "quorvex/watcher.hpp"
 
 namespace quorvex {
@@ -106,7 +107,23 @@ detail::ConnectionContext Manager::contextFor(const ManagerOptions& options) con
           .frameTimeout = std::max(options.frameTimeout, std::chrono::milliseconds::zero())};
 }
 
+namespace {
+
+// Shutting a manager down waits for its receiving to end; on a receiving thread (in a stop
+// callback, say) that could be a wait for the very thread that waits.
+void refuseOnReceivingThread(const char* what) {
+  if (detail::ReceivingThread::isCurrent()) {
+    throw std::logic_error(std::string(what) +
+                           " is called on a receiving thread (a stop callback, or a thread of a manager or receive "
+                           "service), where it could wait for itself: hand the manager to another thread");
+  }
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-exception-escape): on a receiving thread it terminates, as it must not wait
 Manager::~Manager() {
+  refuseOnReceivingThread("a Manager's destructor");
   std::scoped_lock guard(shutdownLock);
   if (!isShutDown) {
     receiving->shutdown();
@@ -205,6 +222,7 @@ std::optional<Ending> Manager::waitForEndingUntil(std::chrono::steady_clock::tim
 }
 
 void Manager::shutdown() {
+  refuseOnReceivingThread("Manager::shutdown");
   std::scoped_lock guard(shutdownLock);
   if (isShutDown) {
     return;

@@ -86,8 +86,12 @@ struct ManagerOptions {
 /// The manager never sends: write frames made by encodeForSend to the socket yourself.
 ///
 /// Threads: every operation may be called from any thread at once, except that
-/// `shutdown` and the destructor must not be called from the watcher thread (nor, with a
-/// service, from a stop callback run by the ending). The registry is guarded by one
+/// `shutdown` and the destructor of any manager must not be called on a receiving thread
+/// (a manager's watcher thread or a receive service's thread, which is where the stop
+/// callbacks of an ending run): there `shutdown` throws std::logic_error at once, and the
+/// destructor terminates the program with it, rather than wait for themselves. Stop
+/// callbacks run under no lock of the library, so one may take a lock of the program's
+/// that another thread holds while it makes, shuts down or destroys managers. The registry is guarded by one
 /// lock, which a change holds while it attaches the queue's budget and feed (taking the
 /// queue's lock meanwhile); no queue operation takes the registry's lock, so a consumer
 /// never waits for it.
@@ -110,7 +114,7 @@ class Manager {
   explicit Manager(std::shared_ptr<Socket> socket, const ManagerOptions& options = {});
 
   /// Shuts down as `shutdown` does if that has not happened, discarding the watcher's
-  /// error. Never throws.
+  /// error. Never throws; on a receiving thread it terminates (see Threads above).
   ~Manager();
 
   Manager(const Manager&) = delete;
@@ -189,7 +193,10 @@ class Manager {
   /// std::out_of_range) for a frame too short for its tag, std::bad_alloc when memory
   /// ran out; the first two carry the Ending. Returns normally when the thread ended
   /// because of this call. Later calls do nothing and return normally. Leaves the
-  /// registry and the queues as they are.
+  /// registry and the queues as they are. Throws std::logic_error, doing nothing, on a
+  /// receiving thread (see Threads above). When the connection ended by itself just
+  /// before, its stop may be requested a moment after this returns, by the thread that
+  /// met the end.
   void shutdown();
 
  private:

@@ -2,6 +2,7 @@
 #include "quorvex/watcher.hpp"
 
 #include "quorvex/detail/queueing/payloadbudget.hpp"
+#include "quorvex/receiving/receivingthread.hpp"
 
 namespace quorvex {
 
@@ -27,6 +28,7 @@ void Watcher::shutdown() noexcept {
 
 void Watcher::run() {
   Thread::nameCurrent("quorvex-watcher");
+  detail::ReceivingThread::markCurrent();
   // There is no yield between frames: the thread blocks in the receive when nothing is
   // there, and the queues wake their consumers themselves.
   const detail::ConnectionEngine::Ended ended = reader->receive(running);

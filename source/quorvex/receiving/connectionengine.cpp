@@ -158,4 +158,6 @@ ConnectionEngine::Ended ConnectionEngine::failedWith(int error) noexcept {
 
 void ConnectionEngine::end(const Ending& how) const noexcept { ending.end(how); }
 
+std::stop_source ConnectionEngine::record(const Ending& how) const noexcept { return ending.record(how); }
+
 }  // namespace quorvex::detail

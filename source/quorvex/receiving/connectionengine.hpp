@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
@@ -95,8 +96,12 @@ class ConnectionEngine {
   [[nodiscard]] Ended failedWith(int error) noexcept;
   // A shutdown's ending, with the counts.
   [[nodiscard]] Ending shutDown() const noexcept { return router.endingWith(Ending{}); }
-  // Records `how` as the manager's ending: the receiving's last act on the manager.
+  // Records `how` as the manager's ending and requests its stop: the receiving's last act
+  // on the manager.
   void end(const Ending& how) const noexcept;
+  // Records `how` as end does, and returns the stop for the caller to request once it
+  // holds no lock (stop callbacks run where it is requested).
+  [[nodiscard]] std::stop_source record(const Ending& how) const noexcept;
 
   [[nodiscard]] ManagerCounters getCounters() const noexcept { return router.getCounters(); }
   [[nodiscard]] PayloadBudget* getBudget() const noexcept { return router.getBudget(); }

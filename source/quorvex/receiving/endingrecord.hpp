@@ -16,15 +16,20 @@ namespace quorvex::detail {
 // Threads: every call from any thread.
 class EndingRecord {
  public:
-  // Records `how`, wakes those waiting for it, then requests the stop: a consumer woken
+  // Records `how` and wakes those waiting for it, then requests the stop: a consumer woken
   // by the stop finds the ending recorded. Once only. Never throws.
-  void end(const Ending& how) noexcept {
+  void end(const Ending& how) noexcept { record(how).request_stop(); }
+
+  // Records `how` and wakes those waiting for it, and returns the stop to request: a
+  // handle of its own on the stop's state, so that the stop callbacks can be run after
+  // the caller has let go of its locks, even once the manager is gone. Never throws.
+  [[nodiscard]] std::stop_source record(const Ending& how) noexcept {
     {
       std::scoped_lock guard(lock);
       ending = how;
     }
     reached.notify_all();
-    stopSource.request_stop();
+    return stopSource;
   }
 
   [[nodiscard]] std::optional<Ending> get() const {

@@ -17,12 +17,21 @@ ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shar
       descriptor(socket->getDescriptor()),
       engine(context, loop.getPool(), context.slicesPayloads ? &loop.getChunks() : nullptr) {}
 
+void ServiceConnection::announce(std::stop_source stop) noexcept {
+  if (stop.stop_possible()) {
+    stop.request_stop();
+  }
+}
+
 void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
-  std::scoped_lock guard(turnLock);
+  std::unique_lock guard(turnLock);
   hold = SocketHold::take(*socket);
   if (!hold) {
     // Closed before receiving began: as a receive on a closed socket ends.
     finish(engine.failedWith(EBADF));
+    std::stop_source stop = takeStop();
+    guard.unlock();
+    announce(std::move(stop));
     return;
   }
   try {
@@ -37,10 +46,15 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
 }
 
 void ServiceConnection::takeTurn() {
-  std::scoped_lock guard(turnLock);
-  if (state == State::watching) {
-    turnAndSettle();
+  std::stop_source stop(std::nostopstate);
+  {
+    std::scoped_lock guard(turnLock);
+    if (state == State::watching) {
+      turnAndSettle();
+    }
+    stop = takeStop();
   }
+  announce(std::move(stop));
 }
 
 void ServiceConnection::turnAndSettle() {
@@ -89,7 +103,16 @@ void ServiceConnection::awaitRoom() {
 }
 
 void ServiceConnection::resume() {
-  std::scoped_lock guard(turnLock);
+  std::stop_source stop(std::nostopstate);
+  {
+    std::scoped_lock guard(turnLock);
+    resumePaused();
+    stop = takeStop();
+  }
+  announce(std::move(stop));
+}
+
+void ServiceConnection::resumePaused() {
   if (state != State::paused) {
     return;
   }
@@ -124,15 +147,20 @@ void ServiceConnection::resume() {
 }
 
 void ServiceConnection::checkClock(ServiceLoop::Clock::time_point now) noexcept {
-  std::scoped_lock guard(turnLock);
-  if (state != State::watching) {
-    return;  // paused: the resume sets the next deadline
+  std::stop_source stop(std::nostopstate);
+  {
+    std::scoped_lock guard(turnLock);
+    if (state != State::watching) {
+      return;  // paused: the resume sets the next deadline
+    }
+    if (engine.expiredAt(now)) {
+      finish(engine.ended(*socket, false));
+    } else {
+      loop.setDeadline(id, engine.deadline(), false);
+    }
+    stop = takeStop();
   }
-  if (engine.expiredAt(now)) {
-    finish(engine.ended(*socket, false));
-    return;
-  }
-  loop.setDeadline(id, engine.deadline(), false);
+  announce(std::move(stop));
 }
 
 void ServiceConnection::detach() noexcept {
@@ -147,14 +175,17 @@ void ServiceConnection::detach() noexcept {
 }
 
 void ServiceConnection::failLoop(int failure) noexcept {
+  std::stop_source stop(std::nostopstate);
   {
     std::scoped_lock guard(turnLock);
     if (state == State::watching || state == State::paused) {
       detach();
       finish(engine.failedWith(failure));
     }
+    stop = takeStop();
   }
   (void)loop.forget(id);
+  announce(std::move(stop));
 }
 
 void ServiceConnection::finish(ConnectionEngine::Ended ended) noexcept {
@@ -164,7 +195,7 @@ void ServiceConnection::finish(ConnectionEngine::Ended ended) noexcept {
   (void)loop.forget(id);  // the loop's caller holds a reference until the turn returns
   endingRecorded = true;
   loop.countEnding(ended.how.kind);
-  engine.end(ended.how);
+  pendingStop = engine.record(ended.how);  // requested once the turn lock is let go
 }
 
 void ServiceConnection::shutdown() noexcept {

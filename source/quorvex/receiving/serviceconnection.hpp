@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
@@ -79,8 +81,19 @@ class ServiceConnection final : public LoopConnection {
   // and every frame kept from a pause is delivered without asking it, with payloads from a
   // pool of this call's own (the loop's belong to its thread). Under turnLock.
   void detach() noexcept;
-  // Records the ending and leaves the loop. Under turnLock.
+  // Records the ending and leaves the loop; the stop that announces it is left in
+  // pendingStop. Under turnLock.
   void finish(ConnectionEngine::Ended ended) noexcept;
+  // Under turnLock: the stop finish left, for the caller to announce once it has let go
+  // of the lock.
+  [[nodiscard]] std::stop_source takeStop() noexcept {
+    return std::exchange(pendingStop, std::stop_source(std::nostopstate));
+  }
+  // Requests `stop` (if any), with no lock of this connection held: the stop callbacks
+  // run here, and may call into the library, other managers included.
+  static void announce(std::stop_source stop) noexcept;
+  // resume's work, under turnLock.
+  void resumePaused();
   void stopWatching() noexcept;
 
   const std::shared_ptr<Socket> socket;
@@ -89,11 +102,12 @@ class ServiceConnection final : public LoopConnection {
   const int descriptor;
 
   std::mutex turnLock;
-  State state = State::starting;  // under turnLock
-  SocketHold hold;                // under turnLock: while watching
-  bool endingRecorded = false;    // under turnLock
-  std::exception_ptr error;       // under turnLock
-  ConnectionEngine engine;        // under turnLock
+  State state = State::starting;                   // under turnLock
+  SocketHold hold;                                 // under turnLock: while watching
+  bool endingRecorded = false;                     // under turnLock
+  std::exception_ptr error;                        // under turnLock
+  std::stop_source pendingStop{std::nostopstate};  // under turnLock: set by finish
+  ConnectionEngine engine;                         // under turnLock
 };
 
 }  // namespace quorvex::detail

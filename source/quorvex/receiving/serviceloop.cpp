@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quorvex/detail/reading/framereader.hpp"
+#include "quorvex/receiving/receivingthread.hpp"
 
 namespace quorvex::detail {
 
@@ -282,6 +283,7 @@ void ServiceLoop::failEveryConnection(int error) noexcept {
 
 void ServiceLoop::run() {
   Thread::nameCurrent("quorvex-service");
+  ReceivingThread::markCurrent();
   std::array<epoll_event, 64> events{};
   for (;;) {
     const int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()), waitTimeout());
