@@ -14,6 +14,7 @@
 // Every run checks what arrived (count, sizes, sequence numbers in order) and stops the
 // program if anything was lost or reordered. Figures are medians over the repeats, which
 // are interleaved so that a noisy moment of the machine hits every system alike.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,42 @@
 
 namespace bench {
 namespace {
+
+// The CPUs this process may run on, of those the machine has: "9 of 15 CPUs (0-8)".
+std::string cpusUsed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+    return std::to_string(std::thread::hardware_concurrency()) + " CPUs";
+  }
+  std::string list;
+  const auto isAllowed = [&](std::size_t cpu) { return CPU_ISSET(cpu, &allowed); };
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!isAllowed(cpu)) {
+      continue;
+    }
+    std::size_t last = cpu;
+    while (last + 1 < CPU_SETSIZE && isAllowed(last + 1)) {
+      ++last;
+    }
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += std::to_string(cpu);
+    if (last > cpu) {
+      list += '-';
+      list += std::to_string(last);
+    }
+    cpu = last;
+  }
+  std::string text = std::to_string(CPU_COUNT(&allowed));
+  text += " of ";
+  text += std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
+  text += " CPUs (";
+  text += list;
+  text += ')';
+  return text;
+}
 
 using quorvex::testing::connectedPair;
 
@@ -463,7 +500,7 @@ int run(int argc, char** argv) {
   char date[64];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&now));
-  md << "Measured " << date << " on " << std::thread::hardware_concurrency() << " cores; medians of " << options.repeats
+  md << "Measured " << date << " on " << cpusUsed() << "; medians of " << options.repeats
      << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "")
      << (options.twoProcesses ? "; the sender, and the end that answers requests, in a process of their own" : "")
      << ".\n\n";

@@ -1,5 +1,5 @@
-# The `docs` target: Doxygen over exactly the headers quorvex/package.hpp includes, failing
-# on any public declaration left undocumented.
+# The `docs` target: Doxygen over exactly the headers quorvex/package.hpp includes, with the
+# README as the main page, failing on any public declaration left undocumented.
 file(STRINGS ${PROJECT_SOURCE_DIR}/source/quorvex/package.hpp includes REGEX "^#include \"quorvex/")
 set(QUORVEX_DOCS_INPUT "")
 foreach(line ${includes})
@@ -16,6 +16,9 @@ foreach(line ${includes})
   endforeach()
 endforeach()
 string(APPEND QUORVEX_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/source/quorvex/package.hpp")
+# The README is the reference's main page.
+set(QUORVEX_DOCS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
+string(APPEND QUORVEX_DOCS_INPUT " ${QUORVEX_DOCS_MAINPAGE}")
 set(QUORVEX_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
 add_custom_target(docs

@@ -2,13 +2,18 @@
 // its own reply queue from generateQueue.
 //
 //   quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]
+//   quorvex-request-client --help
 //
 // Connects to 127.0.0.1:PORT, or to ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME).
+// Exits 0 when every reply matched; 1 when one did not, or the server went away; 2 for
+// arguments it cannot use.
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,25 +27,57 @@ namespace {
 
 constexpr int clientThreads = 4;
 
-// Sends one request and waits for its reply; an empty result means none came in time.
+// Sends one request and waits for its reply, or for the connection's end; an empty result
+// means no reply came.
 std::string ask(Manager& manager, Socket& socket, const std::string& body) {
   const auto replyQueue = manager.generateQueue();  // a tag no other request is using now
   const DataMessage request(replyQueue->getTag(), ByteBuffer(body));
-  socket.send(encodeForSend(DataMessage(requests::requestTag, request.encode())));
-  const auto reply = replyQueue->dequeueFor(std::chrono::seconds(10));
+  std::optional<QueueItem> reply;
+  try {
+    socket.send(encodeForSend(DataMessage(requests::requestTag, request.encode())));
+    reply = replyQueue->dequeueFor(std::chrono::seconds(10), manager.getStopToken());
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the connection failed: no reply
+  }
   manager.removeQueue(replyQueue);  // its tag is free for the next request
   return reply ? reply->getData().toString() : std::string();
+}
+
+void printUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]\n"
+               "  PORT                 a port on 127.0.0.1\n"
+               "  ADDRESS              tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
+               "  REQUESTS_PER_THREAD  1 to 1000000 (default 25), from each of %d threads\n",
+               clientThreads);
+}
+
+// `text` as a count from 1 to 1,000,000, or 0 when it is not one.
+int countOf(const std::string& text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return value >= 1 && value <= 1000000 ? static_cast<int>(value) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]\n");
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    printUsage(stdout);
+    return 0;
+  }
+  if (argc < 2 || argc > 3 || std::string(argv[1]).starts_with("-")) {
+    printUsage(stderr);
     return 2;
   }
   const std::string address = requests::addressFromArgument(argv[1]);
-  const int perThread = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 25;
+  const int perThread = argc > 2 ? countOf(argv[2]) : 25;
+  if (perThread == 0) {
+    std::fprintf(stderr, "quorvex-request-client: not a count of requests: %s\n", argv[2]);
+    printUsage(stderr);
+    return 2;
+  }
   try {
     const auto socket = connect(address);
     Manager manager(socket);
@@ -49,7 +86,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < clientThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
+        for (int i = 0; i < perThread && manager.isReceiving(); ++i) {
           const std::string body = "request " + std::to_string(t) + "." + std::to_string(i);
           std::string expected = body;
           for (char& c : expected) {
@@ -62,10 +99,24 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) {
       thread.join();
     }
-    manager.shutdown();
-    std::printf("%d requests from %d threads: %d replies matched, %d wrong or missing\n", clientThreads * perThread,
-                clientThreads, matched.load(), wrong.load());
-    return wrong == 0 ? 0 : 1;
+    const std::optional<Ending> ending = manager.getEnding();
+    try {
+      manager.shutdown();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the ending says it
+    }
+    const int asked = clientThreads * perThread;
+    if (ending && matched < asked) {
+      std::fprintf(stderr, "quorvex-request-client: the server went away (%s) after %d of %d replies\n",
+                   ending->describe().c_str(), matched.load(), asked);
+      return 1;
+    }
+    std::printf("%d requests from %d threads: %d replies matched, %d wrong or missing\n", asked, clientThreads,
+                matched.load(), asked - matched.load());
+    return matched == asked ? 0 : 1;
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "quorvex-request-client: %s\n", error.what());
+    printUsage(stderr);
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvex-request-client: %s\n", error.what());
     return 1;

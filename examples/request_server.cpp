@@ -1,6 +1,7 @@
 // A request/response server: answers every request on the reply tag its client chose.
 //
 //   quorvex-request-server [PORT | ADDRESS] [--once]
+//   quorvex-request-server --help
 //
 // Listens on 127.0.0.1:PORT, or on ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME);
 // with neither, on any free port of 127.0.0.1. Prints the address bound. However many
@@ -8,11 +9,19 @@
 // every connection, and a few workers answer the requests of all of them from one
 // queue, each request telling by its origin which connection to answer on. Whatever a
 // client sends ends at most its own connection; a client silent for a minute, or one that
-// stalls inside a request for five seconds, is dropped. With --once the server exits after its
+// stalls inside a request for five seconds, is dropped. A client that half-closes after
+// its requests still gets every reply: a connection is released only once what it sent
+// has been answered. SIGINT and SIGTERM drain the server: it stops accepting, answers
+// what it has received, closes (removing a unix socket file) and exits 0. Out of
+// descriptors, it waits a moment and accepts again. With --once the server exits after its
 // first connection ends.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +32,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,6 +77,16 @@ struct Connection {
   std::unique_ptr<Manager> manager;
   std::atomic<std::size_t> answered{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> lost{0};  // taken, but the reply could not be sent
+
+  // Requests delivered to the queue and not yet taken care of by a worker.
+  [[nodiscard]] std::size_t pending() const {
+    const ManagerCounters counts = manager->getCounters();
+    const std::uint64_t delivered =
+        counts.framesReceived - counts.droppedUnknownTag - counts.droppedByCap - counts.droppedByBudget;
+    const std::size_t done = answered.load() + refused.load() + lost.load();
+    return delivered > done ? static_cast<std::size_t>(delivered - done) : 0;
+  }
   // Reports the end of the receiving to the registry; the last member, so it is
   // unregistered before anything it uses goes.
   std::optional<std::stop_callback<std::function<void()>>> onEnd;
@@ -131,6 +151,16 @@ class Connections {
                               }));
   }
 
+  // Requests of every open connection not yet taken care of.
+  [[nodiscard]] std::size_t pending() {
+    std::scoped_lock guard(openLock);
+    std::size_t total = 0;
+    for (const auto& [id, connection] : open) {
+      total += connection->pending();
+    }
+    return total;
+  }
+
   // The connection a request came from, or null when it has gone.
   std::shared_ptr<Connection> find(std::uint64_t id) {
     std::scoped_lock guard(openLock);
@@ -151,11 +181,20 @@ class Connections {
         id = ended.front();
         ended.erase(ended.begin());
       }
+      const std::shared_ptr<Connection> connection = find(id);
+      if (connection && connection->pending() != 0) {
+        // Its requests are still being answered (a client that half-closed after sending
+        // waits for them): looked at again in a moment.
+        std::unique_lock guard(endedLock);
+        ended.push_back(id);
+        changed.wait_for(guard, 5ms, [&] { return stopping; });
+        continue;
+      }
       // Released and destroyed without either lock: its shutdown may wait for a service
       // thread's turn, and that turn may be reporting another ending.
-      if (std::shared_ptr<Connection> connection = takeOpen(id)) {
-        release(*connection);
-        connection.reset();
+      if (std::shared_ptr<Connection> taken = takeOpen(id)) {
+        release(*taken);
+        taken.reset();
         if (once) {
           listener->close();  // the accept loop ends
         }
@@ -184,7 +223,7 @@ class Connections {
       // A client hanging up is how a connection normally ends for a server.
     }
     std::printf("connection ended (%s): %zu requests answered, %zu refused\n", toString(how.kind),
-                connection.answered.load(), connection.refused.load());
+                connection.answered.load(), connection.refused.load() + connection.lost.load());
     std::fflush(stdout);
   }
 
@@ -217,10 +256,94 @@ void work(Queue& requests, Connections& connections, const std::stop_token& stop
       if (connection->socket->sendFor(std::span<const std::int8_t>(reply.span()), replyTimeout)) {
         ++connection->answered;
       } else {
+        ++connection->lost;
         connection->socket->hangUp();  // not reading: it ends, and is released
       }
     } catch (const std::exception&) {
+      ++connection->lost;
       connection->socket->hangUp();  // the send failed or timed out part-way
+    }
+  }
+}
+
+void printUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: quorvex-request-server [PORT | ADDRESS] [--once]\n"
+               "  PORT      a port on 127.0.0.1 (0 or none: any free one)\n"
+               "  ADDRESS   tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
+               "  --once    exit after the first connection ends\n"
+               "SIGINT or SIGTERM: stop accepting, answer what was received, then exit 0.\n");
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one takes them) and
+// closes the listener, which ends the accept loop and starts the drain. Looks every 100 ms
+// whether the server has ended by itself.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::shared_ptr<Listener> listener) : listener(std::move(listener)) {
+    thread = std::thread([this] { watch(); });
+  }
+  ~SignalWatch() {
+    done = true;
+    thread.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The signal that stopped the server; 0 for none.
+  [[nodiscard]] int getSignal() const noexcept { return received.load(); }
+
+  // Blocks SIGINT and SIGTERM in the calling thread and every thread started after.
+  static void blockInEveryThread() {
+    sigset_t stopping = stopSignals();
+    (void)::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  }
+
+ private:
+  static sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+  void watch() noexcept {
+    const sigset_t stopping = stopSignals();
+    const timespec look{0, 100 * 1000 * 1000};
+    while (!done) {
+      const int signal = ::sigtimedwait(&stopping, nullptr, &look);
+      if (signal > 0) {
+        received = signal;
+        listener->close();
+        return;
+      }
+    }
+  }
+
+  const std::shared_ptr<Listener> listener;
+  std::atomic<bool> done{false};
+  std::atomic<int> received{0};
+  std::thread thread;
+};
+
+// Accepts the next connection; out of descriptors or memory, waits and tries again (saying
+// so once per run of failures). Null once the listener is closed.
+std::shared_ptr<Socket> acceptPatiently(Listener& listener) {
+  bool said = false;
+  for (;;) {
+    try {
+      return listener.accept();
+    } catch (const std::system_error& error) {
+      const int code = error.code().value();
+      if (code != EMFILE && code != ENFILE && code != ENOMEM && code != ENOBUFS) {
+        throw;
+      }
+      if (!said) {
+        std::printf("cannot accept for now (%s): trying again every 100 ms\n", error.what());
+        std::fflush(stdout);
+        said = true;
+      }
+      std::this_thread::sleep_for(100ms);
     }
   }
 }
@@ -232,16 +355,27 @@ int main(int argc, char** argv) {
   bool once = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printUsage(stdout);
+      return 0;
+    }
     if (arg == "--once") {
       once = true;
+    } else if (arg.starts_with("-") || i > 2) {
+      printUsage(stderr);
+      return 2;
     } else {
       address = requests::addressFromArgument(arg);
     }
   }
+  SignalWatch::blockInEveryThread();
+  std::size_t served = 0;
+  int signal = 0;
   try {
     const auto listener = listen(address, {.liveness = clientLiveness});
     std::printf("listening on %s\n", listener->getAddress().toString().c_str());
     std::fflush(stdout);
+    const SignalWatch signals(listener);
     const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = receiveThreads});
     const auto requestQueue = std::make_shared<Queue>(requests::requestTag, QueuePolicy::LENGTH_CAP);
     requestQueue->setLengthCap(requestBacklog);
@@ -251,19 +385,37 @@ int main(int argc, char** argv) {
     for (int i = 0; i < workerThreads; ++i) {
       workers.emplace_back([&] { work(*requestQueue, connections, stopWorkers.get_token()); });
     }
-    while (auto connection = listener->accept()) {
-      try {
-        connections.add(std::move(connection), service, requestQueue);
-      } catch (const std::exception& error) {
-        std::printf("connection refused: %s\n", error.what());  // out of descriptors, say
-        std::fflush(stdout);
+    try {
+      while (auto connection = acceptPatiently(*listener)) {
+        try {
+          connections.add(std::move(connection), service, requestQueue);
+          ++served;
+        } catch (const std::exception& error) {
+          std::printf("connection refused: %s\n", error.what());  // out of descriptors, say
+          std::fflush(stdout);
+        }
       }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "quorvex-request-server: cannot accept: %s\n", error.what());
+    }
+    signal = signals.getSignal();
+    // The drain: what was received is answered before the connections close.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while ((requestQueue->size() != 0 || connections.pending() != 0) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
     }
     stopWorkers.request_stop();
     workers.clear();  // joined before the connections they answer go
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "quorvex-request-server: %s\n", error.what());
+    printUsage(stderr);
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvex-request-server: %s\n", error.what());
     return 1;
+  }
+  if (signal != 0) {
+    std::printf("stopped by %s after %zu connections\n", signal == SIGINT ? "SIGINT" : "SIGTERM", served);
   }
   return 0;
 }

@@ -2,12 +2,15 @@
 // and the server against clients that break every rule.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,111 @@ TEST(Examples, TheServerSurvivesHostileClientsAndStillAnswersAGoodOne) {
   const auto client = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {port, "10"});
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_TRUE(contains(client.out, "40 requests from 4 threads: 40 replies matched, 0 wrong or missing")) << client.out;
+}
+
+struct ArgumentCase {
+  std::string program;
+  std::vector<std::string> args;
+  int status;
+  std::string says;  // in its standard output or error
+};
+
+TEST(Examples, ArgumentsTheyCannotUseExitNonZeroWithTheUsage) {
+  const std::string server = QUORVEX_EXAMPLES_DIR "/quorvex-request-server";
+  const std::string client = QUORVEX_EXAMPLES_DIR "/quorvex-request-client";
+  const std::vector<ArgumentCase> cases = {
+      {server, {"--help"}, 0, "usage: quorvex-request-server"},
+      {server, {"--bogus"}, 2, "usage: quorvex-request-server"},
+      {server, {"tcp://no-port"}, 2, "usage: quorvex-request-server"},
+      {client, {"--help"}, 0, "usage: quorvex-request-client"},
+      {client, {}, 2, "usage: quorvex-request-client"},
+      {client, {"7000", "abc"}, 2, "not a count of requests: abc"},
+      {client, {"7000", "-5"}, 2, "not a count of requests: -5"},
+      {client, {"7000", "0"}, 2, "not a count of requests: 0"},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.front()));
+    const auto run = runProcess(c.program, c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, c.says)) << run.out << run.err;
+  }
+}
+
+TEST(Examples, TheClientSaysPlainlyThatTheServerWentAway) {
+  auto server = std::make_unique<BackgroundProcess>(QUORVEX_EXAMPLES_DIR "/quorvex-request-server",
+                                                    std::vector<std::string>{"0"});
+  const std::string port = portOf(server->readLine());
+  BackgroundProcess client(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {port, "1000000"});
+  std::this_thread::sleep_for(300ms);  // well into its requests
+  ::kill(server->getPid(), SIGKILL);
+  std::string rest;
+  EXPECT_EQ(client.wait(&rest), 1) << rest;  // neither a hang nor an abort
+  server.reset();
+}
+
+TEST(Examples, AHalfClosedClientGetsEveryReply) {
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server", {"0"});
+  const auto connection = quorvex::connect("tcp://127.0.0.1:" + portOf(server.readLine()));
+  const auto replies = std::make_shared<quorvex::Queue>(7, quorvex::QueuePolicy{0});
+  quorvex::Manager manager(connection, {.initialQueues = {replies}});
+  std::vector<std::int8_t> requests;
+  for (int i = 0; i < 1000; ++i) {
+    const auto frame = requestFrame(7, "request " + std::to_string(i));
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  connection->send(std::span<const std::int8_t>(requests));
+  ASSERT_EQ(::shutdown(connection->getDescriptor(), SHUT_WR), 0);  // no more requests
+  // The server answers them all, then closes.
+  const auto ending = manager.waitForEndingFor(20s);
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(ending->kind, quorvex::EndingKind::peerClosed);
+  EXPECT_EQ(replies->size(), 1000U);
+}
+
+TEST(Examples, SigtermDrainsTheServerAndRemovesItsSocketFile) {
+  const auto directory = std::filesystem::temp_directory_path() / ("quorvex-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string path = (directory / "server.sock").string();
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server", {"unix:" + path});
+  EXPECT_TRUE(contains(server.readLine(), path));
+  const auto connection = quorvex::connect("unix:" + path);
+  const auto replies = std::make_shared<quorvex::Queue>(7, quorvex::QueuePolicy{0});
+  quorvex::Manager manager(connection, {.initialQueues = {replies}});
+  const auto request = requestFrame(7, "before the signal");
+  connection->send(std::span<const std::int8_t>(request));
+  ASSERT_TRUE(replies->dequeueFor(20s).has_value());
+  ::kill(server.getPid(), SIGTERM);
+  std::string rest;
+  EXPECT_EQ(server.wait(&rest), 0) << rest;
+  EXPECT_TRUE(contains(rest, "stopped by SIGTERM after 1 connections")) << rest;
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file was left behind";
+  EXPECT_TRUE(manager.waitForEndingFor(20s).has_value()) << "the client's connection was left open";
+  std::filesystem::remove_all(directory);
+}
+
+TEST(Examples, TheServerOutOfDescriptorsWaitsAndServesAgain) {
+  // 40 descriptors: the server's own take about 20, so a flood of 60 runs it out.
+  BackgroundProcess server("/bin/sh", {"-c", "ulimit -n 40 && exec " QUORVEX_EXAMPLES_DIR "/quorvex-request-server 0"});
+  const std::string port = portOf(server.readLine());
+  std::vector<int> flood;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 0);
+    flood.push_back(fd);
+  }
+  EXPECT_TRUE(contains(server.readLine(), "cannot accept for now"));
+  for (const int fd : flood) {
+    ::close(fd);
+  }
+  // Once the flood has gone, a good client is served.
+  const auto client = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {port, "10"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_TRUE(contains(client.out, "40 replies matched")) << client.out;
+  EXPECT_TRUE(::kill(server.getPid(), 0) == 0) << "the server died";
 }
 
 }  // namespace
