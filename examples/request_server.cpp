@@ -131,13 +131,12 @@ class Connections {
       // The request queue is registered from the start, so a request sent at once is not
       // dropped; under the lock, so no worker takes one before its origin can be found.
       std::scoped_lock guard(openLock);
-      connection->manager = std::make_unique<Manager>(
-          connection->socket,
-          ManagerOptions{.frameLengthLimit = requestFrameLimit,
-                         .initialQueues = {requests},
-                         .service = service,
-                         .idleTimeout = idleTimeout,
-                         .frameTimeout = frameTimeout});
+      connection->manager =
+          std::make_unique<Manager>(connection->socket, ManagerOptions{.frameLengthLimit = requestFrameLimit,
+                                                                       .initialQueues = {requests},
+                                                                       .service = service,
+                                                                       .idleTimeout = idleTimeout,
+                                                                       .frameTimeout = frameTimeout});
       id = connection->manager->getConnectionId();
       open.emplace(id, connection);
     }
