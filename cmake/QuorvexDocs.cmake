@@ -18,7 +18,10 @@ endforeach()
 string(APPEND QUORVEX_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/source/quorvex/package.hpp")
 # The README is the reference's main page.
 set(QUORVEX_DOCS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
-string(APPEND QUORVEX_DOCS_INPUT " ${QUORVEX_DOCS_MAINPAGE}")
+string(APPEND QUORVEX_DOCS_INPUT " ${QUORVEX_DOCS_MAINPAGE} ${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+foreach(page benchmarks connections reliability)
+  string(APPEND QUORVEX_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/docs/${page}.md")  # pages the README links to
+endforeach()
 set(QUORVEX_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
 add_custom_target(docs

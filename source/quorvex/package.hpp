@@ -6,6 +6,7 @@
 
 #include "quorvex/address.hpp"
 #include "quorvex/budgetpolicy.hpp"
+#include "quorvex/connection.hpp"
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/deadline.hpp"
 #include "quorvex/encoding.hpp"
@@ -20,5 +21,6 @@
 #include "quorvex/receiveservice.hpp"
 #include "quorvex/reconnectingclient.hpp"
 #include "quorvex/sender.hpp"
+#include "quorvex/server.hpp"
 #include "quorvex/socket.hpp"
 #include "quorvex/version.hpp"

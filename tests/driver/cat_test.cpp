@@ -2,6 +2,8 @@
 // refusing arguments it cannot use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ const std::string cat = QUORVEX_EXAMPLES_DIR "/quorvex-cat";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The lines of `text`, sorted: the server's workers answer in parallel, in any order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 std::string serverAddress(BackgroundProcess& server) {
   const std::string listening = server.readLine();
   return listening.substr(listening.find("tcp://"));
@@ -29,14 +42,15 @@ TEST(Cat, AsksTheExampleServerFromItsArgumentsAndItsStandardInput) {
   const auto asked = runProcess(
       cat, {"--connect", address, "--inner-tag", "7", "--send", "1", "hello", "--send", "1", "world", "--count", "2"});
   EXPECT_EQ(asked.status, 0) << asked.err;
-  EXPECT_EQ(asked.out, "tag 7, 5 bytes: HELLO\ntag 7, 5 bytes: WORLD\n");
+  EXPECT_EQ(sortedLines(asked.out), (std::vector<std::string>{"tag 7, 5 bytes: HELLO", "tag 7, 5 bytes: WORLD"}));
 
   // Lines from standard input; at its end the client half-closes, the server answers
   // everything and closes, and the client exits.
   const auto piped = runProcess("/bin/sh", {"-c", "printf 'one\\ntwo\\nthree\\n' | " + cat + " --connect " + address +
                                                       " --inner-tag 9 --stdin 1"});
   EXPECT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "tag 9, 3 bytes: ONE\ntag 9, 3 bytes: TWO\ntag 9, 5 bytes: THREE\n");
+  EXPECT_EQ(sortedLines(piped.out),
+            (std::vector<std::string>{"tag 9, 3 bytes: ONE", "tag 9, 3 bytes: TWO", "tag 9, 5 bytes: THREE"}));
 }
 
 TEST(Cat, ListensAndPrintsTextAndBinaryPayloads) {
