@@ -1,4 +1,4 @@
-// A request/response client: several threads share one connection, each request getting
+// A request/response client: several threads share one Connection, each request getting
 // its own reply queue from generateQueue.
 //
 //   quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]
@@ -29,13 +29,14 @@ constexpr int clientThreads = 4;
 
 // Sends one request and waits for its reply, or for the connection's end; an empty result
 // means no reply came.
-std::string ask(Manager& manager, Socket& socket, const std::string& body) {
+std::string ask(Connection& connection, const std::string& body) {
+  Manager& manager = connection.getManager();
   const auto replyQueue = manager.generateQueue();  // a tag no other request is using now
   const DataMessage request(replyQueue->getTag(), ByteBuffer(body));
   std::optional<QueueItem> reply;
   try {
-    socket.send(encodeForSend(DataMessage(requests::requestTag, request.encode())));
-    reply = replyQueue->dequeueFor(std::chrono::seconds(10), manager.getStopToken());
+    connection.send(DataMessage(requests::requestTag, request.encode()));
+    reply = replyQueue->dequeueFor(std::chrono::seconds(10), connection.getStopToken());
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the connection failed: no reply
   }
   manager.removeQueue(replyQueue);  // its tag is free for the next request
@@ -79,31 +80,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto socket = connect(address);
-    Manager manager(socket);
+    Connection connection(address, {});
     std::atomic<int> matched{0};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < clientThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < perThread && manager.isReceiving(); ++i) {
+        for (int i = 0; i < perThread && connection.getManager().isReceiving(); ++i) {
           const std::string body = "request " + std::to_string(t) + "." + std::to_string(i);
           std::string expected = body;
           for (char& c : expected) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           }
-          (ask(manager, *socket, body) == expected ? matched : wrong)++;
+          (ask(connection, body) == expected ? matched : wrong)++;
         }
       });
     }
     for (auto& thread : threads) {
       thread.join();
     }
-    const std::optional<Ending> ending = manager.getEnding();
-    try {
-      manager.shutdown();
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the ending says it
-    }
+    const std::optional<Ending> ending = connection.getEnding();
+    connection.close();
     const int asked = clientThreads * perThread;
     if (ending && matched < asked) {
       std::fprintf(stderr, "quorvex-request-client: the server went away (%s) after %d of %d replies\n",
