@@ -171,17 +171,26 @@ TEST(ReceiveTimeouts, DoNotRunWhileTheBudgetPausesTheReading) {
 // it. Only the user timeout ends it once what is sent goes unacknowledged.
 TEST(DeadPeers, AUserTimeoutEndsAConnectionToAPeerThatStoppedReading) {
   const auto listener = listen("tcp://127.0.0.1:0");
+  int accepted[2];  // the child says on this pipe that it holds the connection
+  ASSERT_EQ(::pipe(accepted), 0);
   const pid_t peer = ::fork();
   ASSERT_GE(peer, 0);
   if (peer == 0) {
-    // The child accepts the connection, then holds it, reading nothing, until it is killed.
-    pollfd waiting{listener->getDescriptor(), POLLIN, 0};
-    (void)::poll(&waiting, 1, 10000);
-    (void)::accept(listener->getDescriptor(), nullptr, nullptr);
+    // The child accepts the connection, says so, then holds it, reading nothing, until it
+    // is killed.
+    int fd = -1;
+    while (fd < 0) {
+      pollfd waiting{listener->getDescriptor(), POLLIN, 0};
+      (void)::poll(&waiting, 1, 1000);
+      fd = ::accept(listener->getDescriptor(), nullptr, nullptr);
+    }
+    const char byte = 1;
+    (void)!::write(accepted[1], &byte, 1);
     for (;;) {
       ::pause();
     }
   }
+  ::close(accepted[1]);
   // Killed however the test ends, so no stopped child outlives it.
   struct KillOnExit {
     pid_t pid;
@@ -191,7 +200,9 @@ TEST(DeadPeers, AUserTimeoutEndsAConnectionToAPeerThatStoppedReading) {
     }
   } const killOnExit{peer};
   const auto local = connect(listener->getAddress().toString(), {.liveness = {.userTimeout = 500ms}});
-  std::this_thread::sleep_for(100ms);  // accepted by now
+  char byte = 0;
+  ASSERT_EQ(::read(accepted[0], &byte, 1), 1) << "the child did not take the connection";
+  ::close(accepted[0]);
   ASSERT_EQ(::kill(peer, SIGSTOP), 0);
 
   Manager manager(local, testing::inReceiveMode());
