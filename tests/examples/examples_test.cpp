@@ -268,6 +268,9 @@ TEST(Examples, SigtermDrainsTheServerAndRemovesItsSocketFile) {
 }
 
 TEST(Examples, TheServerOutOfDescriptorsWaitsAndServesAgain) {
+#ifdef QUORVEX_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own just when the server has none left";
+#endif
   // 40 descriptors: the server's own take about 20, so a flood of 60 runs it out.
   BackgroundProcess server("/bin/sh", {"-c", "ulimit -n 40 && exec " QUORVEX_EXAMPLES_DIR "/quorvex-request-server 0"});
   const std::string port = portOf(server.readLine());
