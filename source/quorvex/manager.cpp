@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -111,19 +113,27 @@ namespace {
 
 // Shutting a manager down waits for its receiving to end; on a receiving thread (in a stop
 // callback, say) that could be a wait for the very thread that waits.
+std::string receivingThreadRefusal(const char* what) {
+  return std::string(what) +
+         " is called on a receiving thread (a stop callback, or a thread of a manager or receive service), where it "
+         "could wait for itself: hand the manager to another thread";
+}
+
 void refuseOnReceivingThread(const char* what) {
   if (detail::ReceivingThread::isCurrent()) {
-    throw std::logic_error(std::string(what) +
-                           " is called on a receiving thread (a stop callback, or a thread of a manager or receive "
-                           "service), where it could wait for itself: hand the manager to another thread");
+    throw std::logic_error(receivingThreadRefusal(what));
   }
 }
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-exception-escape): on a receiving thread it terminates, as it must not wait
 Manager::~Manager() {
-  refuseOnReceivingThread("a Manager's destructor");
+  if (detail::ReceivingThread::isCurrent()) {
+    // A destructor cannot throw: the program ends here, saying why, rather than wait for
+    // the very thread it runs on.
+    std::fprintf(stderr, "quorvex: std::logic_error: %s\n", receivingThreadRefusal("a Manager's destructor").c_str());
+    std::terminate();
+  }
   std::scoped_lock guard(shutdownLock);
   if (!isShutDown) {
     receiving->shutdown();

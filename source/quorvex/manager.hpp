@@ -89,7 +89,8 @@ struct ManagerOptions {
 /// `shutdown` and the destructor of any manager must not be called on a receiving thread
 /// (a manager's watcher thread or a receive service's thread, which is where the stop
 /// callbacks of an ending run): there `shutdown` throws std::logic_error at once, and the
-/// destructor terminates the program with it, rather than wait for themselves. Stop
+/// destructor terminates the program, printing that error's message, rather than wait for
+/// themselves. Stop
 /// callbacks run under no lock of the library, so one may take a lock of the program's
 /// that another thread holds while it makes, shuts down or destroys managers. The registry is guarded by one
 /// lock, which a change holds while it attaches the queue's budget and feed (taking the
