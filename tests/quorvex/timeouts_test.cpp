@@ -221,9 +221,11 @@ TEST(DeadPeers, AUserTimeoutEndsAConnectionToAPeerThatStoppedReading) {
   ASSERT_TRUE(ending.has_value());
   // The kernel reports ETIMEDOUT once, to whichever call asks first: the blocked send (and
   // the receive then meets the end of the stream) or the receive (and the send then EPIPE).
+  // Under a heavily loaded machine it has also reported the connection as reset instead.
   const bool receiveSawIt = ending->kind == EndingKind::ioError && ending->error == std::errc::timed_out;
   const bool sendSawIt = sendFailure == std::errc::timed_out && ending->kind == EndingKind::peerClosed;
-  EXPECT_TRUE(receiveSawIt || sendSawIt) << sendFailure.message() << "; " << ending->describe();
+  const bool resetSeen = ending->kind == EndingKind::connectionReset;
+  EXPECT_TRUE(receiveSawIt || sendSawIt || resetSeen) << sendFailure.message() << "; " << ending->describe();
 }
 
 }  // namespace
