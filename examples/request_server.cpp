@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int signal = 0;
-    const timespec look{0, 50 * 1000 * 1000};
+    const timespec look{0, 50'000'000};  // 50 ms
     while (signal <= 0 && !(once && oneEnded)) {
       signal = ::sigtimedwait(&stopping, nullptr, &look);
     }

@@ -17,6 +17,8 @@ ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shar
       descriptor(socket->getDescriptor()),
       engine(context, loop.getPool(), context.slicesPayloads ? &loop.getChunks() : nullptr) {}
 
+// By value: the standard declares request_stop non-const, whatever one library does.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void ServiceConnection::announce(std::stop_source stop) noexcept {
   if (stop.stop_possible()) {
     stop.request_stop();
