@@ -51,6 +51,33 @@ TEST(Connection, SendsReceivesAndClosesInOrder) {
   local.close();  // again: nothing
 }
 
+// The endings a server reports through ServerOptions::onConnectionEnded, as they come.
+class EndingLog {
+ public:
+  [[nodiscard]] ServerOptions options() {
+    ServerOptions options;
+    options.onConnectionEnded = [this](std::uint64_t, const Ending& how) {
+      std::scoped_lock guard(lock);
+      endings.push_back(how);
+    };
+    return options;
+  }
+  [[nodiscard]] bool reaches(std::size_t count) {
+    return testing::eventually([&] {
+      std::scoped_lock guard(lock);
+      return endings.size() == count;
+    });
+  }
+  [[nodiscard]] Ending first() {
+    std::scoped_lock guard(lock);
+    return endings.front();
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<Ending> endings;  // under lock
+};
+
 // A server that answers every request with its text in capitals on the reply tag.
 Server capitalsServer(ServerOptions options = {}) {
   return Server(
@@ -96,14 +123,8 @@ TEST(Server, AnswersEveryClientOnItsOwnConnection) {
 }
 
 TEST(Server, AnswersEveryRequestOfAHalfClosedClientAndReportsItsEnd) {
-  std::mutex lock;
-  std::vector<Ending> endings;
-  ServerOptions options;
-  options.onConnectionEnded = [&](std::uint64_t, const Ending& how) {
-    std::scoped_lock guard(lock);
-    endings.push_back(how);
-  };
-  Server server = capitalsServer(std::move(options));
+  EndingLog log;
+  Server server = capitalsServer(log.options());
   const auto socket = connect(server.getAddress().toString());
   const auto replies = std::make_shared<Queue>(replyTag, QueuePolicy{0});
   Manager manager(socket, {.initialQueues = {replies}});
@@ -117,12 +138,8 @@ TEST(Server, AnswersEveryRequestOfAHalfClosedClientAndReportsItsEnd) {
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(ending->kind, EndingKind::peerClosed);
   EXPECT_EQ(replies->size(), 1000U);
-  EXPECT_TRUE(testing::eventually([&] {
-    std::scoped_lock guard(lock);
-    return endings.size() == 1;
-  }));
-  std::scoped_lock guard(lock);
-  EXPECT_EQ(endings.front().kind, EndingKind::peerClosed);
+  EXPECT_TRUE(log.reaches(1));
+  EXPECT_EQ(log.first().kind, EndingKind::peerClosed);
 }
 
 TEST(Server, StopsByDrainingWhatItReceived) {
@@ -149,30 +166,20 @@ TEST(Server, StopsByDrainingWhatItReceived) {
 }
 
 TEST(Server, AClientThatBreaksTheFormatEndsOnlyItsOwnConnection) {
-  std::mutex lock;
-  std::vector<EndingKind> endings;
-  ServerOptions options;
-  options.onConnectionEnded = [&](std::uint64_t, const Ending& how) {
-    std::scoped_lock guard(lock);
-    endings.push_back(how.kind);
-  };
-  Server server = capitalsServer(std::move(options));
+  EndingLog log;
+  Server server = capitalsServer(log.options());
   const auto replies = std::make_shared<Queue>(replyTag, QueuePolicy{0});
   Connection good(server.getAddress().toString(), {}, {.manager = {.initialQueues = {replies}}});
   {
     const auto hostile = connect(server.getAddress().toString());
     hostile->send(std::vector<std::int8_t>{3, 0, 0, 0, 1, 2, 3});  // too short for its tag
-    EXPECT_TRUE(testing::eventually([&] {
-      std::scoped_lock guard(lock);
-      return endings.size() == 1;
-    }));
+    EXPECT_TRUE(log.reaches(1));
   }
   good.send(DataMessage(1, ByteBuffer("still here")));
   const auto reply = replies->dequeueFor(10s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->getData().toString(), "STILL HERE");
-  std::scoped_lock guard(lock);
-  EXPECT_EQ(endings.front(), EndingKind::frameTooShort);
+  EXPECT_EQ(log.first().kind, EndingKind::frameTooShort);
 }
 
 }  // namespace

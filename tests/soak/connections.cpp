@@ -8,7 +8,6 @@
 //
 //   quorvex-soak-connections [SECONDS]   (default 60)
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "support/sockets.hpp"
+#include "threadcount.hpp"
 
 using namespace quorvex;
 using namespace std::chrono_literals;
@@ -43,17 +43,6 @@ constexpr std::size_t queueCount = 8;  // healthy connection i feeds queue i % q
 constexpr std::uint32_t lengthLimit = 64 * 1024;
 constexpr auto idleTimeout = 2s;
 constexpr auto frameTimeout = 1s;
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      count += entry->d_name[0] != '.';
-    }
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
 
@@ -167,7 +156,7 @@ void actFaulty(std::size_t slot, std::uint16_t port, const std::atomic<bool>& ru
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 60.0;
-  const int threadsAtStart = threadCount();
+  const int threadsAtStart = soak::threadCount();
   std::size_t heapWarm = 0;
   std::size_t heapEnd = 0;
   std::uint64_t sent = 0;
@@ -328,7 +317,7 @@ int main(int argc, char** argv) {
     }
     peerClosedCounted = service->getEndingCount(EndingKind::peerClosed);
   }
-  const int threadsLeft = threadCount() - threadsAtStart;
+  const int threadsLeft = soak::threadCount() - threadsAtStart;
   const bool heapGrew = heapEnd > heapWarm + heapWarm / 10 + (std::size_t{8} << 20);
 
   bool faultsOk = unended == 0;

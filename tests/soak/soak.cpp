@@ -4,7 +4,6 @@
 // grown, and no thread may be left.
 //
 //   quorvex-soak [SECONDS]   (default 60)
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "quorvex/detail/memory/littleendian.hpp"
 #include "quorvex/package.hpp"
 #include "support/sockets.hpp"
+#include "threadcount.hpp"
 
 using namespace quorvex;
 
@@ -42,17 +42,6 @@ std::size_t residentKiB() {
     std::fclose(status);
   }
   return kib;
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      count += entry->d_name[0] != '.';
-    }
-    ::closedir(tasks);
-  }
-  return count;
 }
 
 struct Tally {
@@ -80,7 +69,7 @@ void expectNext(Tally& tally, std::uint64_t& next, std::uint64_t got) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 60.0;
-  const int threadsAtStart = threadCount();
+  const int threadsAtStart = soak::threadCount();
   std::size_t rssWarm = 0;
   std::size_t rssEnd = 0;
   Tally tally;
@@ -173,7 +162,7 @@ int main(int argc, char** argv) {
       tally.lost += tallies[t].lost + (expected > tallies[t].received ? expected - tallies[t].received : 0);
     }
   }
-  const int threadsLeft = threadCount() - threadsAtStart;
+  const int threadsLeft = soak::threadCount() - threadsAtStart;
   const bool memoryGrew = rssEnd > rssWarm + rssWarm / 10 + std::size_t{8} * 1024;
   std::printf(
       "soak: %.0f s over TCP, %d sender, %d consumer, 1 registry-churn and 1 watcher thread; %llu messages to stable "

@@ -48,15 +48,11 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
 }
 
 void ServiceConnection::takeTurn() {
-  std::stop_source stop(std::nostopstate);
-  {
-    std::scoped_lock guard(turnLock);
+  underTurnLock([this] {
     if (state == State::watching) {
       turnAndSettle();
     }
-    stop = takeStop();
-  }
-  announce(std::move(stop));
+  });
 }
 
 void ServiceConnection::turnAndSettle() {
@@ -105,13 +101,7 @@ void ServiceConnection::awaitRoom() {
 }
 
 void ServiceConnection::resume() {
-  std::stop_source stop(std::nostopstate);
-  {
-    std::scoped_lock guard(turnLock);
-    resumePaused();
-    stop = takeStop();
-  }
-  announce(std::move(stop));
+  underTurnLock([this] { resumePaused(); });
 }
 
 void ServiceConnection::resumePaused() {
@@ -149,9 +139,7 @@ void ServiceConnection::resumePaused() {
 }
 
 void ServiceConnection::checkClock(ServiceLoop::Clock::time_point now) noexcept {
-  std::stop_source stop(std::nostopstate);
-  {
-    std::scoped_lock guard(turnLock);
+  underTurnLock([this, now] {
     if (state != State::watching) {
       return;  // paused: the resume sets the next deadline
     }
@@ -160,9 +148,7 @@ void ServiceConnection::checkClock(ServiceLoop::Clock::time_point now) noexcept 
     } else {
       loop.setDeadline(id, engine.deadline(), false);
     }
-    stop = takeStop();
-  }
-  announce(std::move(stop));
+  });
 }
 
 void ServiceConnection::detach() noexcept {
@@ -177,17 +163,13 @@ void ServiceConnection::detach() noexcept {
 }
 
 void ServiceConnection::failLoop(int failure) noexcept {
-  std::stop_source stop(std::nostopstate);
-  {
-    std::scoped_lock guard(turnLock);
+  underTurnLock([this, failure] {
     if (state == State::watching || state == State::paused) {
       detach();
       finish(engine.failedWith(failure));
     }
-    stop = takeStop();
-  }
+  });
   (void)loop.forget(id);
-  announce(std::move(stop));
 }
 
 void ServiceConnection::finish(ConnectionEngine::Ended ended) noexcept {

@@ -92,6 +92,18 @@ class ServiceConnection final : public LoopConnection {
   // Requests `stop` (if any), with no lock of this connection held: the stop callbacks
   // run here, and may call into the library, other managers included.
   static void announce(std::stop_source stop) noexcept;
+  // Runs `work` under turnLock, then announces the ending it may have recorded once the
+  // lock is let go.
+  template <class Work>
+  void underTurnLock(const Work& work) {
+    std::stop_source stop(std::nostopstate);
+    {
+      std::scoped_lock guard(turnLock);
+      work();
+      stop = takeStop();
+    }
+    announce(std::move(stop));
+  }
   // resume's work, under turnLock.
   void resumePaused();
   void stopWatching() noexcept;
