@@ -29,6 +29,14 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvexConfig.cmake ${PROJECT_BINARY_DIR}/qu
 file(RELATIVE_PATH QUORVEX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 # quorvex.pc links the shared library, quorvex-static.pc the static ones (by path, since
 # -lquorvex finds the shared one first).
+# The static libraries need OpenSSL's when TLS is built in; the shared one links them itself.
+if(QUORVEX_HAS_TLS)
+  set(QUORVEX_PC_REQUIRES_PRIVATE "Requires.private: libssl libcrypto")
+  set(QUORVEX_PC_STATIC_REQUIRES "Requires: libssl libcrypto")
+else()
+  set(QUORVEX_PC_REQUIRES_PRIVATE "")
+  set(QUORVEX_PC_STATIC_REQUIRES "")
+endif()
 configure_file(cmake/quorvex.pc.in ${PROJECT_BINARY_DIR}/quorvex.pc @ONLY)
 configure_file(cmake/quorvex-static.pc.in ${PROJECT_BINARY_DIR}/quorvex-static.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvex.pc ${PROJECT_BINARY_DIR}/quorvex-static.pc

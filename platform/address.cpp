@@ -15,12 +15,18 @@ namespace {
 
 Address Address::parse(std::string_view text) {
   constexpr std::string_view tcpPrefix = "tcp://";
+  constexpr std::string_view tlsPrefix = "tls+tcp://";
   constexpr std::string_view unixPrefix = "unix:";
   if (text.starts_with(unixPrefix)) {
     return parseUnix(text, text.substr(unixPrefix.size()));
   }
+  if (text.starts_with(tlsPrefix)) {
+    Address address = parseTcp(text, text.substr(tlsPrefix.size()));
+    address.tls = true;
+    return address;
+  }
   if (!text.starts_with(tcpPrefix)) {
-    malformed(text, "expected tcp://HOST:PORT, unix:PATH or unix:@NAME");
+    malformed(text, "expected tcp://HOST:PORT, tls+tcp://HOST:PORT, unix:PATH or unix:@NAME");
   }
   return parseTcp(text, text.substr(tcpPrefix.size()));
 }
@@ -89,7 +95,7 @@ std::string Address::toString() const {
     return (abstract ? "unix:@" : "unix:") + host;
   }
   const bool bracketed = host.find(':') != std::string::npos;
-  return "tcp://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return (tls ? "tls+tcp://" : "tcp://") + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace quorvex

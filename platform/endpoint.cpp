@@ -22,7 +22,25 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/detail/tls/handshaker.hpp"
+#include "quorvex/detail/tls/tlscontext.hpp"
+#include "quorvex/detail/tls/tlssession.hpp"
+
 namespace quorvex {
+
+namespace detail {
+
+// Makes the Socket of a connection whose TLS handshake finished (Socket's TLS constructor
+// is the library's own).
+class TlsSocketMaker {
+ public:
+  static std::shared_ptr<Socket> adopt(int fd, std::unique_ptr<TlsSession> session) {
+    return std::make_shared<Socket>(Socket::TlsKey(), fd, std::move(session));
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 // getaddrinfo's own error numbers, as std::error_code.
@@ -185,12 +203,12 @@ std::string formatBound(const sockaddr_storage& storage, const Address& asked) {
   if (storage.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
     ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-    return "tcp://" + std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    return (asked.isTls() ? "tls+tcp://" : "tcp://") + std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
   }
   if (storage.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-    return "tcp://[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    return (asked.isTls() ? "tls+tcp://[" : "tcp://[") + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
   }
   return asked.toString();
 }
@@ -220,6 +238,35 @@ std::shared_ptr<Socket> adopt(DescriptorGuard& fd) {
   return socket;
 }
 
+// Takes connected, non-blocking `fd` through the client's TLS handshake by `deadline`, and
+// makes its Socket. Throws std::system_error naming `address` when it fails or times out.
+std::shared_ptr<Socket> shakeHands(DescriptorGuard& fd, const detail::TlsContext& context, const Address& address,
+                                   std::chrono::steady_clock::time_point deadline, bool bounded) {
+  std::unique_ptr<detail::TlsSession> session = context.newSession(fd.get(), address.getHost());
+  for (;;) {
+    const detail::TlsResult step = session->handshake();
+    if (step.status == detail::TlsStatus::done) {
+      break;
+    }
+    if (step.status != detail::TlsStatus::wantRead && step.status != detail::TlsStatus::wantWrite) {
+      const std::string why = session->describeVerification();
+      throw std::system_error(session->getFailure(), "TLS handshake with " + address.toString() + " failed" +
+                                                         (why.empty() ? std::string() : " (" + why + ")"));
+    }
+    pollfd waiting{fd.get(), step.status == detail::TlsStatus::wantRead ? short{POLLIN} : short{POLLOUT}, 0};
+    const int ready = ::poll(&waiting, 1, pollTimeout(deadline, bounded));
+    if (ready == 0) {
+      fail(ETIMEDOUT, "TLS handshake timed out with", address);
+    }
+    if (ready < 0 && errno != EINTR) {
+      fail(errno, "cannot wait for the TLS handshake with", address);
+    }
+  }
+  auto socket = detail::TlsSocketMaker::adopt(fd.get(), std::move(session));
+  fd.release();
+  return socket;
+}
+
 }  // namespace
 
 void checkLiveness(const TcpLiveness& liveness, std::string_view address) {
@@ -236,6 +283,10 @@ void checkLiveness(const TcpLiveness& liveness, std::string_view address) {
 std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& options) {
   const Address address = Address::parse(text);
   checkLiveness(options.liveness, address.toString());
+  // Loaded before connecting: options that cannot work fail before the peer sees anything.
+  const std::shared_ptr<const detail::TlsContext> tls =
+      address.isTls() ? detail::TlsContext::make(options.tls, detail::TlsContext::Role::client, address.toString())
+                      : nullptr;
   const bool bounded = options.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + (bounded ? options.timeout : std::chrono::milliseconds(0));
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
@@ -252,6 +303,16 @@ std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& opt
         break;  // the one timeout covers every address
       }
       continue;
+    }
+    if (tls) {
+      // Non-blocking for good: the TLS socket polls for itself, within the same deadline.
+      if (options.noDelay) {
+        setNoDelay(fd.get());
+      }
+      if (const int refused = setLiveness(fd.get(), options.liveness)) {
+        fail(refused, "cannot set keepalive or the user timeout on the connection to", address);
+      }
+      return shakeHands(fd, *tls, address, deadline, bounded);
     }
     if (isTcp) {
       // Connected: blocking from here on, as every Socket is.
@@ -271,14 +332,59 @@ std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& opt
   fail(error, "cannot connect to", address);
 }
 
-Listener::Listener(Key /*key*/, int fd, int wakeFd, Address address, TcpLiveness settings) noexcept
-    : descriptor(fd), wakeDescriptor(wakeFd), bound(std::move(address)), liveness(settings) {}
+Listener::Listener(Key /*key*/, int fd, int wakeFd, Address address, const ListenOptions& options,
+                   std::shared_ptr<const detail::TlsContext> tls)
+    : descriptor(fd),
+      wakeDescriptor(wakeFd),
+      bound(std::move(address)),
+      liveness(options.liveness),
+      allowedUids(options.allowedUids),
+      allowedGids(options.allowedGids) {
+  if (tls) {
+    const TcpLiveness settings = liveness;
+    handshaker = std::make_unique<detail::Handshaker>(descriptor, std::move(tls), options.tls.handshakeTimeout,
+                                                      [settings](int accepted) {
+                                                        setNoDelay(accepted);
+                                                        (void)setLiveness(accepted, settings);  // best effort
+                                                      });
+  }
+}
+
+ListenerCounters Listener::getCounters() const noexcept {
+  ListenerCounters counters;
+  counters.peersRefused = peersRefused.load(std::memory_order_relaxed);
+  if (handshaker) {
+    counters.handshakesFailed = handshaker->getFailedCount();
+    counters.handshakesTimedOut = handshaker->getTimedOutCount();
+  }
+  return counters;
+}
+
+bool Listener::admits(int fd) const noexcept {
+  if (allowedUids.empty() && allowedGids.empty()) {
+    return true;
+  }
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return false;  // a peer that cannot be named is not admitted
+  }
+  return std::find(allowedUids.begin(), allowedUids.end(), peer.uid) != allowedUids.end() ||
+         std::find(allowedGids.begin(), allowedGids.end(), peer.gid) != allowedGids.end();
+}
 
 Listener::~Listener() { close(); }
 
 std::shared_ptr<Listener> listen(std::string_view text, const ListenOptions& options) {
   const Address address = Address::parse(text);
   checkLiveness(options.liveness, address.toString());
+  if (address.getScheme() != Address::Scheme::unixSocket &&
+      (!options.allowedUids.empty() || !options.allowedGids.empty())) {
+    throw std::invalid_argument("allowed uids and gids are for unix sockets only, not " + address.toString());
+  }
+  std::shared_ptr<const detail::TlsContext> tls =
+      address.isTls() ? detail::TlsContext::make(options.tls, detail::TlsContext::Role::server, address.toString())
+                      : nullptr;
   const bool isTcp = address.getScheme() == Address::Scheme::tcp;
   int error = EADDRNOTAVAIL;
   for (const Target& target : resolve(address, true)) {
@@ -307,8 +413,11 @@ std::shared_ptr<Listener> listen(std::string_view text, const ListenOptions& opt
       fail(errno, "cannot create the wake-up descriptor of", address);
     }
     Address boundAddress = Address::parse(formatBound(actual, address));
-    return std::make_shared<Listener>(Listener::Key(), fd.release(), wake.release(), std::move(boundAddress),
-                                      options.liveness);
+    auto listener = std::make_shared<Listener>(Listener::Key(), fd.get(), wake.get(), std::move(boundAddress), options,
+                                               std::move(tls));
+    fd.release();  // the listener's from here
+    wake.release();
+    return listener;
   }
   fail(error, "cannot listen on", address);
 }
@@ -331,6 +440,16 @@ std::shared_ptr<Socket> Listener::accept() {
       }
     }
   } leave{*this};
+  if (handshaker) {
+    std::optional<detail::Handshaker::Ready> ready = handshaker->next();
+    if (!ready) {
+      return nullptr;
+    }
+    DescriptorGuard accepted(ready->descriptor);
+    auto socket = detail::TlsSocketMaker::adopt(accepted.get(), std::move(ready->session));
+    accepted.release();
+    return socket;
+  }
   for (;;) {
     // Waits for a connection or for close, whichever comes first.
     pollfd waiting[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
@@ -354,6 +473,10 @@ std::shared_ptr<Socket> Listener::accept() {
     if (bound.getScheme() == Address::Scheme::tcp) {
       setNoDelay(fd);
       (void)setLiveness(fd, liveness);  // best effort, as above: the values were checked
+    } else if (!admits(fd)) {
+      ::close(fd);  // refused at once: the peer reads the end before any byte
+      peersRefused.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
     DescriptorGuard accepted(fd);  // closed if no Socket can be made for it
     return adopt(accepted);
@@ -369,6 +492,9 @@ void Listener::close() noexcept {
   // Left readable for good: every accept waiting now or later sees it at once.
   const std::uint64_t one = 1;
   (void)!::write(wakeDescriptor, &one, sizeof(one));
+  if (handshaker) {
+    handshaker->stop();  // ends the waits of accept, and the handshakes under way
+  }
   acceptsEnded.wait(guard, [&] { return accepting == 0; });
   // Don't retry close on EINTR: on Linux the descriptor is released whatever it returns.
   ::close(descriptor);

@@ -16,10 +16,21 @@
 
 #include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/tls/tlssession.hpp"
 
 namespace quorvex {
 
 Socket::Socket(int fd) : ownedDescriptor(fd), descriptor(fd) {
+  if (fd < 0) {
+    throw std::invalid_argument("socket descriptor must not be negative");
+  }
+}
+
+Socket::Socket(TlsKey /*key*/, int fd, std::unique_ptr<detail::TlsSession> session)
+    : ownedDescriptor(fd),
+      descriptor(fd),
+      tls(std::move(session)),
+      tlsPeer(tls ? std::optional(tls->getPeer()) : std::nullopt) {
   if (fd < 0) {
     throw std::invalid_argument("socket descriptor must not be negative");
   }
@@ -50,11 +61,29 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
-  return pollWith(POLLIN, &bell, deadline);
+  // Decrypted bytes in the session are there to read, whatever the descriptor says.
+  return hasBufferedInput() || pollWith(POLLIN, &bell, deadline);
 }
 
 bool Socket::waitReadable(std::chrono::steady_clock::time_point deadline) noexcept {
-  return pollWith(POLLIN, nullptr, deadline);
+  return hasBufferedInput() || pollWith(POLLIN, nullptr, deadline);
+}
+
+bool Socket::hasBufferedInput() const noexcept { return tls && tls->hasBuffered(); }
+
+std::error_code Socket::getTlsFailure() const noexcept { return tls ? tls->getFailure() : std::error_code(); }
+
+std::optional<PeerCredentials> Socket::getPeerCredentials() const noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  const int fd = getDescriptor();
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof(local);
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      local.ss_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::nullopt;
+  }
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
 bool Socket::waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
@@ -87,6 +116,9 @@ bool Socket::pollWith(short events, const Doorbell* bell, std::chrono::steady_cl
 }
 
 bool Socket::isNonBlocking() const noexcept {
+  if (tls) {
+    return false;  // non-blocking underneath, by the library's choice: its calls still wait
+  }
   const int flags = ::fcntl(ownedDescriptor, F_GETFL);
   return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
@@ -141,7 +173,7 @@ std::int64_t Socket::receive(std::span<std::int8_t> buffer, int flags) {
     errno = EBADF;
     return -1;
   }
-  const ssize_t count = ::recv(ownedDescriptor, buffer.data(), buffer.size(), flags);
+  const ssize_t count = tls ? receiveTls(buffer, flags) : ::recv(ownedDescriptor, buffer.data(), buffer.size(), flags);
   const int savedErrno = errno;
   release();
   errno = savedErrno;
@@ -180,6 +212,144 @@ class Socket::SendTurn {
   Socket& socket;
 };
 
+int Socket::pollDescriptor(short events, std::chrono::steady_clock::time_point deadline) noexcept {
+  pollfd waiting{ownedDescriptor, events, 0};
+  int timeout = -1;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return 0;
+    }
+    timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+  }
+  // A hang-up or an error counts as ready: the next call meets it.
+  return ::poll(&waiting, 1, timeout) > 0 ? 1 : (errno == EINTR ? -1 : 0);
+}
+
+std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
+  const bool waitAll = (flags & MSG_WAITALL) != 0;
+  const bool dontWait = (flags & MSG_DONTWAIT) != 0;
+  std::size_t got = 0;
+  for (;;) {
+    // As much as the records already received hold: a short result means the socket had
+    // no more, as a short recv does.
+    const detail::TlsResult result = tls->read(buffer.subspan(got));
+    switch (result.status) {
+      case detail::TlsStatus::done:
+        got += result.bytes;
+        if (got == buffer.size()) {
+          return static_cast<std::int64_t>(got);
+        }
+        continue;
+      case detail::TlsStatus::closed:
+        return static_cast<std::int64_t>(got);
+      case detail::TlsStatus::failed: {
+        if (got != 0) {
+          return static_cast<std::int64_t>(got);  // the next call meets the failure again
+        }
+        if (shutHere.load(std::memory_order_acquire)) {
+          return 0;  // this side ended the stream: its end reads as a plain one does
+        }
+        const std::error_code failure = tls->getFailure();
+        errno = failure.category() == std::generic_category() ? failure.value() : EPROTO;
+        return -1;
+      }
+      case detail::TlsStatus::wantRead:
+      case detail::TlsStatus::wantWrite:
+        break;
+    }
+    if (got != 0 && !waitAll) {
+      return static_cast<std::int64_t>(got);
+    }
+    if (dontWait) {
+      // A read that needs a write (a key update owed to a peer that does not read) waits
+      // for the next bytes too: the next turn writes it first.
+      if (got != 0) {
+        return static_cast<std::int64_t>(got);
+      }
+      errno = EAGAIN;
+      return -1;
+    }
+    const short events = result.status == detail::TlsStatus::wantRead ? POLLIN : POLLOUT;
+    if (pollDescriptor(events, std::chrono::steady_clock::time_point::max()) < 0 && got == 0) {
+      errno = EINTR;
+      return -1;  // as recv, no retry on a signal
+    }
+  }
+}
+
+int Socket::writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline, bool& begun) {
+  while (!bytes.empty()) {
+    begun = true;  // handed to the session: a record is made, and must go out whole
+    const detail::TlsResult result = tls->write(bytes);
+    switch (result.status) {
+      case detail::TlsStatus::done:
+        bytes = bytes.subspan(result.bytes);
+        continue;
+      case detail::TlsStatus::wantRead:
+      case detail::TlsStatus::wantWrite: {
+        // Called again with the same bytes: the record already made goes out first.
+        const short events = result.status == detail::TlsStatus::wantRead ? POLLIN : POLLOUT;
+        if (pollDescriptor(events, deadline) == 0) {
+          return ETIMEDOUT;
+        }
+        continue;
+      }
+      case detail::TlsStatus::closed:
+      case detail::TlsStatus::failed:
+        return -1;
+    }
+  }
+  return 0;
+}
+
+int Socket::sendTls(std::span<const std::span<const std::int8_t>> pieces,
+                    std::chrono::steady_clock::time_point deadline, bool& begun) {
+  // Small pieces (frame headers, small payloads) are gathered into whole records: a record
+  // per piece would cost a header, a tag and an encryption each. Large ones are written
+  // from where they lie, record by record.
+  std::array<std::int8_t, detail::TlsSession::recordBytes> record;
+  std::size_t filled = 0;
+  const auto flush = [&] {
+    const int failed = filled != 0 ? writeTls(std::span(record).first(filled), deadline, begun) : 0;
+    filled = 0;
+    return failed;
+  };
+  for (std::span<const std::int8_t> piece : pieces) {
+    if (piece.size() >= record.size() / 2) {
+      if (const int failed = flush(); failed != 0) {
+        return failed;
+      }
+      if (const int failed = writeTls(piece, deadline, begun); failed != 0) {
+        return failed;
+      }
+      continue;
+    }
+    while (!piece.empty()) {
+      const std::size_t taken = std::min(piece.size(), record.size() - filled);
+      std::copy_n(piece.data(), taken, record.data() + filled);
+      filled += taken;
+      piece = piece.subspan(taken);
+      if (filled == record.size()) {
+        if (const int failed = flush(); failed != 0) {
+          return failed;
+        }
+      }
+    }
+  }
+  return flush();
+}
+
+void Socket::failTlsSend(int error, bool begun) {
+  if (begun) {
+    ::shutdown(ownedDescriptor, SHUT_RDWR);  // part of a record or a frame went out: the stream is over
+  }
+  const std::error_code code = error == -1 ? tls->getFailure() : std::error_code(error, std::generic_category());
+  release();
+  throw std::system_error(
+      code, error == ETIMEDOUT ? "send timed out part-way; the connection was shut down" : "cannot send on socket");
+}
+
 void Socket::send(std::span<const std::int8_t> bytes) {
   const std::span<const std::int8_t> pieces[] = {bytes};
   sendGathered(pieces);
@@ -190,6 +360,14 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
   const SendTurn turn(*this, std::chrono::steady_clock::time_point::max());
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
+  }
+  if (tls) {
+    bool begun = false;
+    if (const int failed = sendTls(pieces, std::chrono::steady_clock::time_point::max(), begun); failed != 0) {
+      failTlsSend(failed, begun);
+    }
+    release();
+    return;
   }
   const int fd = ownedDescriptor;
   // Up to this many pieces per system call, on the stack: no allocation per send.
@@ -242,6 +420,24 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
   }
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
+  }
+  if (tls) {
+    // Nothing is handed to the session before the socket has room: until then, giving up
+    // leaves the stream as it was.
+    int room = -1;
+    while ((room = pollDescriptor(POLLOUT, deadline)) < 0) {
+    }
+    if (room == 0) {
+      release();
+      return false;
+    }
+    bool begun = false;
+    const std::span<const std::int8_t> pieces[] = {bytes};
+    if (const int failed = sendTls(pieces, deadline, begun); failed != 0) {
+      failTlsSend(failed, begun);
+    }
+    release();
+    return true;
   }
   const int fd = ownedDescriptor;
   std::size_t sent = 0;
@@ -299,6 +495,7 @@ void Socket::close() noexcept {
   // From here on no new call or hold may use the descriptor. The closer counts as a call
   // while it shuts the connection down, so that no one releases the descriptor under it.
   users.fetch_add(closingBit | 1, std::memory_order_acq_rel);
+  endStreamHere();
   // Closing a descriptor does not wake a thread blocked in recv or send on it; shutting
   // the connection down does. The error is ignored: a connection the peer has already
   // reset may refuse it, and the close must happen anyway.
@@ -319,9 +516,17 @@ void Socket::hangUp() noexcept {
   if (!acquire()) {
     return;
   }
+  endStreamHere();
   // The error is ignored, as in close: a connection already reset may refuse it.
   ::shutdown(ownedDescriptor, SHUT_RDWR);
   release();
+}
+
+void Socket::endStreamHere() noexcept {
+  shutHere.store(true, std::memory_order_release);
+  if (tls) {
+    tls->notifyClose();  // the peer reads an ordered end, not a stream cut short
+  }
 }
 
 bool Socket::isOpen() const noexcept { return (users.load(std::memory_order_acquire) & closingBit) == 0; }

@@ -12,6 +12,8 @@ namespace quorvex {
 ///   `tcp://HOST:PORT`   HOST is an IPv4 address, an IPv6 address in brackets
 ///                      ([::1]) or a host name resolved when connecting or listening;
 ///                      PORT is 0 to 65535 (0 when listening: any free port).
+///   `tls+tcp://HOST:PORT`  the same, encrypted with TLS (see TlsOptions); its scheme is
+///                      tcp, and isTls() tells it apart.
 ///   `unix:PATH`        a socket file at PATH (absolute or relative).
 ///   `unix:@NAME`       Linux's abstract namespace: no file, gone with the last socket.
 ///
@@ -34,6 +36,8 @@ class Address {
   [[nodiscard]] std::uint16_t getPort() const noexcept { return port; }
   /// unix only: true for an abstract name.
   [[nodiscard]] bool isAbstract() const noexcept { return abstract; }
+  /// tcp only: true for `tls+tcp://`.
+  [[nodiscard]] bool isTls() const noexcept { return tls; }
 
   /// The address as a URL, in the form `parse` takes (an IPv6 host in brackets).
   [[nodiscard]] std::string toString() const;
@@ -51,6 +55,7 @@ class Address {
   std::string host;
   std::uint16_t port = 0;
   bool abstract = false;
+  bool tls = false;
 };
 
 }  // namespace quorvex

@@ -1,16 +1,27 @@
 // Endpoints: opening connections by address, and listening for them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "quorvex/address.hpp"
 #include "quorvex/socket.hpp"
+#include "quorvex/tls.hpp"
 
 namespace quorvex {
+
+namespace detail {
+class Handshaker;
+class TlsContext;
+}  // namespace detail
 
 /// How the kernel finds a TCP peer that has gone without a word: a machine that lost
 /// power, a cable pulled, a NAT that forgot the flow. Without these, a connection to such
@@ -50,15 +61,22 @@ struct ConnectOptions {
   bool noDelay = true;
   /// Keepalive and the user timeout of a tcp connection; the system's defaults unless set.
   TcpLiveness liveness = {};
+  /// For `tls+tcp://`: whom to trust, and this side's certificate if the server asks for one.
+  TlsOptions tls = {};
 };
 
 /// Opens a connection to `address` (see Address for the forms): a connected, blocking,
 /// close-on-exec stream socket. A host name is resolved and each of its addresses tried
-/// in turn within the one timeout. Blocks until connected or failed.
-/// Throws std::invalid_argument naming the address when it is malformed or a liveness
-/// setting is out of range, and
+/// in turn within the one timeout. For `tls+tcp://`, the TLS handshake follows within the
+/// same timeout, and the server's certificate is verified as `options.tls` says. Blocks
+/// until connected or failed.
+/// Throws std::invalid_argument naming the address when it is malformed, a liveness
+/// setting is out of range or the TLS options lack what they need, and
 /// std::system_error whose message names the address when the system refuses (refused,
-/// timed out, no such host, no such socket file).
+/// timed out, no such host, no such socket file) or the handshake fails (a code of
+/// tlsCategory with OpenSSL's reason, and why the certificate was refused:
+/// "TLS handshake with tls+tcp://127.0.0.1:7000 failed (certificate has expired):
+/// certificate verify failed"), or std::errc::protocol_not_supported in a build without TLS.
 [[nodiscard]] std::shared_ptr<Socket> connect(std::string_view address, const ConnectOptions& options = {});
 
 class Listener;
@@ -68,13 +86,36 @@ struct ListenOptions {
   /// Keepalive and the user timeout of every tcp connection accepted; the system's
   /// defaults unless set. Set as each is accepted, best effort.
   TcpLiveness liveness = {};
+  /// For `tls+tcp://`: the certificate and key, whom to trust for client certificates,
+  /// and the handshake timeout.
+  TlsOptions tls = {};
+  /// For unix sockets: when not empty, only peers whose uid (as the kernel recorded it)
+  /// is listed, or whose gid is in `allowedGids`, are accepted; any other is closed at
+  /// once and counted (ListenerCounters::peersRefused). Both empty: every peer.
+  std::vector<uid_t> allowedUids = {};
+  std::vector<gid_t> allowedGids = {};
+};
+
+/// What a listener turned away, counted since it was made.
+struct ListenerCounters {
+  /// Unix peers not admitted by ListenOptions::allowedUids or allowedGids.
+  std::uint64_t peersRefused = 0;
+  /// TLS handshakes that failed (a refused certificate, garbage, plaintext, an alert).
+  std::uint64_t handshakesFailed = 0;
+  /// TLS handshakes not finished within TlsOptions::handshakeTimeout.
+  std::uint64_t handshakesTimedOut = 0;
 };
 
 /// Listens on `address` (see Address; tcp port 0 picks a free port, which getAddress
 /// tells). SO_REUSEADDR is set for tcp, so a restarted server can bind its port at once.
-/// Throws std::invalid_argument naming the address when it is malformed or a liveness
-/// setting is out of range, and std::system_error naming the address when the system
-/// refuses (in use, no permission).
+/// For `tls+tcp://`, a thread of the listener's own takes every connection through its
+/// handshake (at most TlsOptions::handshakeTimeout each, many at once), so `accept` only
+/// ever returns connections whose handshake is done, and a peer that stalls holds nothing
+/// but its own descriptor.
+/// Throws std::invalid_argument naming the address when it is malformed, a liveness
+/// setting is out of range or the TLS options lack a certificate or key, and
+/// std::system_error naming the address when the system refuses (in use, no permission),
+/// the certificate or key cannot be loaded, or TLS is asked of a build without it.
 [[nodiscard]] std::shared_ptr<Listener> listen(std::string_view address, const ListenOptions& options = {});
 
 /// A listening socket. Made by `listen`, shared as std::shared_ptr<Listener>.
@@ -89,8 +130,10 @@ class Listener {
   friend std::shared_ptr<Listener> listen(std::string_view address, const ListenOptions& options);
 
  public:
-  /// Only `listen` can call it: the key is private. Takes both descriptors.
-  Listener(Key, int descriptor, int wakeDescriptor, Address bound, TcpLiveness liveness) noexcept;
+  /// Only `listen` can call it: the key is private. Takes both descriptors; with `tls`,
+  /// starts the handshake thread (throws std::system_error when it cannot).
+  Listener(Key, int descriptor, int wakeDescriptor, Address bound, const ListenOptions& options,
+           std::shared_ptr<const detail::TlsContext> tls);
 
   /// Closes as `close` does. Never throws.
   ~Listener();
@@ -101,7 +144,8 @@ class Listener {
   Listener& operator=(Listener&&) = delete;
 
   /// Waits for the next connection and returns it: connected, blocking, close-on-exec,
-  /// TCP_NODELAY and the liveness options on for tcp. Returns null once the listener is
+  /// TCP_NODELAY and the liveness options on for tcp, its TLS handshake done for tls+tcp,
+  /// its peer admitted for a unix listener with allowed uids or gids. Returns null once the listener is
   /// closed, also when `close` is called while this waits. Throws std::system_error naming the address when the
   /// system refuses (out of descriptors, say); a connection that was reset before it
   /// could be accepted is skipped.
@@ -118,11 +162,22 @@ class Listener {
   /// The listening descriptor, for socket options. Do not close it yourself.
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor; }
 
+  /// What it turned away so far. Any thread.
+  [[nodiscard]] ListenerCounters getCounters() const noexcept;
+
  private:
+  /// Whether the peer of accepted unix socket `fd` may be served.
+  [[nodiscard]] bool admits(int fd) const noexcept;
+
   const int descriptor;      ///< the listening socket, non-blocking
   const int wakeDescriptor;  ///< an eventfd made readable by close
   const Address bound;
   const TcpLiveness liveness;
+  const std::vector<uid_t> allowedUids;
+  const std::vector<gid_t> allowedGids;
+  std::atomic<std::uint64_t> peersRefused{0};
+  /// For tls+tcp: the thread that accepts and takes connections through their handshakes.
+  std::unique_ptr<detail::Handshaker> handshaker;
   std::mutex stateLock;
   std::condition_variable acceptsEnded;
   int accepting = 0;  ///< accept calls between their start and their return; under stateLock

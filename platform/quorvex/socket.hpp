@@ -1,17 +1,22 @@
 // Socket: a connected stream socket shared by the program, a Manager and its Watcher.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "quorvex/bytebuffer.hpp"
 #include "quorvex/deadline.hpp"
+#include "quorvex/tls.hpp"
 
 namespace quorvex {
 
@@ -20,7 +25,17 @@ class Doorbell;
 namespace detail {
 class SocketAccess;
 class SocketHold;
+class TlsSession;
+class TlsSocketMaker;
 }  // namespace detail
+
+/// Who is at the other end of a unix socket, as the kernel recorded it when the connection
+/// was made (SO_PEERCRED): not what the peer says of itself.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 /// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.
 ///
@@ -31,11 +46,26 @@ class SocketHold;
 /// returns at once with a failure, and the descriptor is released only after every
 /// call that could still use it has returned, so no call ever touches a descriptor
 /// number that the system may already have handed to someone else.
+///
+/// A socket made by `connect` or `Listener::accept` for a `tls+tcp://` address is
+/// encrypted: `receive` returns the decrypted stream and the sends encrypt, with the same
+/// calls and guarantees (its descriptor is non-blocking underneath, which the calls hide;
+/// do not read or write the descriptor yourself). A receive that meets a record that fails
+/// to decrypt or a TLS alert fails with EPROTO, and getTlsFailure says why; `close` and
+/// `hangUp` send close_notify first.
 class Socket {
+  struct TlsKey {
+    explicit TlsKey() = default;
+  };
+  friend class detail::TlsSocketMaker;
+
  public:
   /// Adopts `descriptor`, a connected stream socket; the Socket closes it.
   /// Throws std::invalid_argument for a negative descriptor.
   explicit Socket(int descriptor);
+  /// Only the library can call it (the key is private): adopts `descriptor` with the TLS
+  /// session whose handshake finished on it.
+  Socket(TlsKey key, int descriptor, std::unique_ptr<detail::TlsSession> session);
 
   /// Closes the socket if it is still open. Never throws.
   ~Socket();
@@ -106,6 +136,18 @@ class Socket {
   /// The descriptor, for socket options; -1 once closed. Do not close it yourself.
   [[nodiscard]] int getDescriptor() const noexcept { return descriptor.load(std::memory_order_relaxed); }
 
+  /// Whether the connection is encrypted (TLS). Any thread.
+  [[nodiscard]] bool isEncrypted() const noexcept { return tls != nullptr; }
+  /// The peer of a TLS connection as its handshake verified it; nothing for a plain one.
+  /// Any thread. Throws std::bad_alloc.
+  [[nodiscard]] std::optional<TlsPeer> getTlsPeer() const { return tlsPeer; }
+  /// What ended a TLS connection (a code of tlsCategory, or the system's), once a receive
+  /// or a send has failed on it; empty before, and for a plain connection. Any thread.
+  [[nodiscard]] std::error_code getTlsFailure() const noexcept;
+  /// The peer of a unix socket: its pid, uid and gid when it connected (SO_PEERCRED);
+  /// nothing for other sockets, or once closed. Any thread. Never throws.
+  [[nodiscard]] std::optional<PeerCredentials> getPeerCredentials() const noexcept;
+
  private:
   friend class detail::SocketAccess;
   friend class detail::SocketHold;
@@ -123,6 +165,24 @@ class Socket {
   bool waitReadable(std::chrono::steady_clock::time_point deadline) noexcept;
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
   [[nodiscard]] bool isNonBlocking() const noexcept;
+  [[nodiscard]] bool hasBufferedInput() const noexcept;
+
+  /// The TLS forms of receive and the sends, on an acquired descriptor.
+  std::int64_t receiveTls(std::span<std::int8_t> buffer, int flags);
+  /// Writes `pieces` through the session, small ones gathered into full records; sets
+  /// `begun` once any byte was handed to it. 0 or the errno of the failure, or -1 with the
+  /// failure kept in the session; ETIMEDOUT when `deadline` passed.
+  int sendTls(std::span<const std::span<const std::int8_t>> pieces, std::chrono::steady_clock::time_point deadline,
+              bool& begun);
+  int writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline, bool& begun);
+  /// Waits on the descriptor for `events` (or its hang-up or failure) until `deadline`: 1
+  /// when it came, 0 when the deadline passed first, -1 for a signal.
+  int pollDescriptor(short events, std::chrono::steady_clock::time_point deadline) noexcept;
+  /// Throws for a TLS send that failed with `error` (see sendTls), after the connection is
+  /// shut down if part of it went out.
+  [[noreturn]] void failTlsSend(int error, bool begun);
+  /// Notes that this side ends the stream, and sends close_notify on a TLS connection.
+  void endStreamHere() noexcept;
 
   /// Closes the descriptor once: by `close`, or by whichever call or hold ends last.
   void closeDescriptor() noexcept;
@@ -154,6 +214,12 @@ class Socket {
   bool sending = false;  ///< under sendLock
   std::mutex closeLock;
   bool closeBegun = false;  ///< under closeLock
+  /// The TLS session of an encrypted connection, or null; and the peer it verified.
+  const std::unique_ptr<detail::TlsSession> tls;
+  const std::optional<TlsPeer> tlsPeer;
+  /// This side shut the connection down (hangUp, close): a TLS stream that ends then ends
+  /// as a plain one does, not as a record cut short.
+  std::atomic<bool> shutHere{false};
 };
 
 }  // namespace quorvex

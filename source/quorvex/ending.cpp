@@ -58,6 +58,8 @@ const char* toString(EndingKind kind) noexcept {
       return "idleTimedOut";
     case EndingKind::frameTimedOut:
       return "frameTimedOut";
+    case EndingKind::tlsFailed:
+      return "tlsFailed";
   }
   return "unknown";
 }

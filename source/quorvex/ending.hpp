@@ -20,6 +20,8 @@ enum class EndingKind : std::uint8_t {
   outOfMemory,      ///< no memory could be had for a received payload
   idleTimedOut,     ///< no byte arrived for ManagerOptions::idleTimeout
   frameTimedOut,    ///< a frame begun was not whole within ManagerOptions::frameTimeout
+  tlsFailed,        ///< TLS failed: a record that did not decrypt, an alert, a stream cut
+                    ///< short without close_notify; Ending::error says which (tlsCategory)
 };
 
 /// The protocol violations as error codes, in their own category ("quorvex protocol").
@@ -40,7 +42,8 @@ struct Ending {
   EndingKind kind = EndingKind::shutDown;
   /// The cause as a code: the system's code for connectionReset (ECONNRESET) and
   /// ioError, a ProtocolError for the protocol violations, std::errc::not_enough_memory
-  /// for outOfMemory, std::errc::timed_out for idleTimedOut and frameTimedOut; empty for
+  /// for outOfMemory, std::errc::timed_out for idleTimedOut and frameTimedOut, a code of
+  /// tlsCategory with OpenSSL's reason for tlsFailed; empty for
   /// shutDown and peerClosed.
   std::error_code error;
   /// Frames received whole and routed (delivered or dropped) before the end.

@@ -119,7 +119,7 @@ const std::vector<StreamCase> streamCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveMessageStream,
-                         ::testing::Combine(::testing::ValuesIn(streamCases), ::testing::Values("unix", "tcp")),
+                         ::testing::Combine(::testing::ValuesIn(streamCases), ::testing::ValuesIn(testing::transports())),
                          [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param); });
 
 TEST(ReceiveMessage, FailsOnAClosedSocket) {

@@ -104,7 +104,7 @@ TEST_P(Sending, ALargeFrameSentWhileNothingWaitsIsWrittenByTheCall) {
   EXPECT_EQ(small->getData().toString(), "small");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Sending, ::testing::Values("unix", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, Sending, ::testing::ValuesIn(testing::transports()));
 
 // A timed send never waits for the socket itself: a large frame nobody reads is queued and
 // the call returns.

@@ -111,7 +111,7 @@ TEST_P(Routing, ALargePayloadArrivesWhole) {
   EXPECT_EQ(item->getData().toString(), large);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Routing, ::testing::Values("unix", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, Routing, ::testing::ValuesIn(testing::transports()));
 
 // How a watcher can end, and what shutdown then reports.
 enum class Outcome { Normal, SocketError, OutOfRange };

@@ -1,6 +1,10 @@
 // Test helpers: socket pairs and hand-made frames.
 #include "support/sockets.hpp"
 
+#if QUORVEX_TEST_TLS
+#include "support/tlssockets.hpp"
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,7 +61,20 @@ SocketPair connectedPair(const std::string& transport) {
   if (transport == "tcp") {
     return tcpConnectedPair();
   }
+#if QUORVEX_TEST_TLS
+  if (transport == "tls") {
+    return tlsConnectedPair();
+  }
+#endif
   throw std::invalid_argument("unknown transport " + transport);
+}
+
+std::vector<std::string> transports() {
+#if QUORVEX_TEST_TLS
+  return {"unix", "tcp", "tls"};
+#else
+  return {"unix", "tcp"};
+#endif
 }
 
 void resetConnection(int fd) {

@@ -21,8 +21,12 @@ std::pair<int, int> tcpConnectedDescriptors();
 // tcpConnectedDescriptors, each end adopted by a Socket.
 SocketPair tcpConnectedPair();
 
-// Either kind of pair by name: "unix" or "tcp".
+// Any kind of pair by name: "unix", "tcp", or (in builds with TLS) "tls": TLS over TCP on
+// 127.0.0.1 with certificates of a test CA.
 SocketPair connectedPair(const std::string& transport);
+
+// The names connectedPair takes in this build.
+std::vector<std::string> transports();
 
 // Closes the TCP descriptor `fd` with SO_LINGER 0, so the peer sees a reset instead of
 // an orderly end of stream.

@@ -7,6 +7,7 @@
 
 #include "quorvex/exceptions.hpp"
 #include "quorvex/receiving/endingrecord.hpp"
+#include "quorvex/tls.hpp"
 
 namespace quorvex::detail {
 
@@ -145,7 +146,15 @@ ConnectionEngine::Ended ConnectionEngine::ended(Socket& socket, bool shuttingDow
   if (shuttingDown) {
     return {router.endingWith(Ending{}), nullptr};
   }
-  const Ending how = router.endingWith(endingOf(assembler.getFailure()));
+  const FrameReader::Failure failure = assembler.getFailure();
+  if (failure.reason == FrameReader::StopReason::receiveFailed && failure.error == EPROTO) {
+    if (const std::error_code tls = socket.getTlsFailure(); tls.category() == tlsCategory()) {
+      // OpenSSL has sent its alert; the hang-up ends the stream for the peer at once.
+      socket.hangUp();
+      return failedAs(router.endingWith({EndingKind::tlsFailed, tls}));
+    }
+  }
+  const Ending how = router.endingWith(endingOf(failure));
   if (how.isProtocolViolation()) {
     socket.hangUp();  // the peer learns at once that this stream is over
   }

@@ -67,6 +67,9 @@ void ServiceConnection::turnAndSettle() {
       if (engine.isTimed()) {
         loop.setDeadline(id, engine.deadline(), true);  // a frame begun may be due sooner
       }
+      if (step == ConnectionEngine::Step::yielded && SocketAccess::hasBufferedInput(*socket)) {
+        loop.post(id);  // decrypted bytes epoll cannot see: another turn after the others
+      }
       return;  // epoll reports it again when there is more
     case ConnectionEngine::Step::paused:
       pause();
@@ -101,7 +104,13 @@ void ServiceConnection::awaitRoom() {
 }
 
 void ServiceConnection::resume() {
-  underTurnLock([this] { resumePaused(); });
+  underTurnLock([this] {
+    if (state == State::watching) {
+      turnAndSettle();  // posted for bytes left inside the socket, not for a pause
+    } else {
+      resumePaused();
+    }
+  });
 }
 
 void ServiceConnection::resumePaused() {

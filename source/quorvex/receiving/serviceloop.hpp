@@ -33,7 +33,8 @@ class LoopConnection : public Receiving {
   [[nodiscard]] virtual std::uint64_t getId() const noexcept = 0;
   // A turn, when epoll reports bytes.
   virtual void takeTurn() = 0;
-  // The budget has room again after a pause (posted by `post`).
+  // Posted by `post`: the budget has room again after a pause, or bytes wait inside the
+  // socket that epoll cannot report (a TLS record read in part).
   virtual void resume() = 0;
   // The loop's epoll set has failed with `error`: end, and leave the loop (forget).
   virtual void failLoop(int error) noexcept = 0;
@@ -125,7 +126,7 @@ class ServiceLoop {
     Clock::time_point deadline = Clock::time_point::min();  // min(): not timed
   };
   // Every ending kind, for the counts.
-  static constexpr std::size_t endingKinds = static_cast<std::size_t>(EndingKind::frameTimedOut) + 1;
+  static constexpr std::size_t endingKinds = static_cast<std::size_t>(EndingKind::tlsFailed) + 1;
 
   void run();
   // Resumes the connections posted before this call; false once stopping.

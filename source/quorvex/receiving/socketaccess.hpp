@@ -81,6 +81,11 @@ class SocketAccess {
     return socket.waitForHangUp(bell, deadline);
   }
 
+  // Whether bytes wait inside the socket that its descriptor no longer shows: decrypted
+  // bytes of a TLS record that the last receive had no room for. epoll does not report
+  // them, so a loop that left them must come back by itself.
+  [[nodiscard]] static bool hasBufferedInput(const Socket& socket) noexcept { return socket.hasBufferedInput(); }
+
   // Whether the descriptor has been made non-blocking (by the program that gave it).
   [[nodiscard]] static bool isNonBlocking(const Socket& socket) noexcept { return socket.isNonBlocking(); }
 };

@@ -1,0 +1,39 @@
+// The OpenSSL objects behind TlsContext and TlsSession, for their sources only.
+// Internal: not installed (see README.md here); compiled only in builds with OpenSSL.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "quorvex/detail/tls/tlscontext.hpp"
+#include "quorvex/detail/tls/tlssession.hpp"
+
+namespace quorvex::detail {
+
+struct SslContextFree {
+  void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+
+class TlsContext::Native {
+ public:
+  std::unique_ptr<SSL_CTX, SslContextFree> context;
+  std::string serverName;  // a client's name to check instead of the connect address's host
+  bool verifyPeer = true;
+};
+
+class TlsSession::Native {
+ public:
+  std::unique_ptr<SSL, SslFree> ssl;
+};
+
+// The oldest error OpenSSL queued on this thread as a code of tlsCategory, with the queue
+// emptied; `fallback` when it queued none.
+[[nodiscard]] std::error_code takeTlsError(std::error_code fallback) noexcept;
+
+}  // namespace quorvex::detail

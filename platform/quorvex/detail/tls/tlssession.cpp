@@ -1,0 +1,162 @@
+// TlsSession: OpenSSL's handshake, reads and writes, one call at a time, without waiting.
+#include "quorvex/detail/tls/tlssession.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+
+#include "quorvex/detail/tls/tlsnative.hpp"
+
+namespace quorvex::detail {
+namespace {
+
+struct NamesFree {
+  void operator()(GENERAL_NAMES* names) const noexcept { GENERAL_NAMES_free(names); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
+std::string subjectOf(X509* certificate) {
+  const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
+  if (!text || X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) {
+    return {};
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(text.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::vector<std::string> alternativeNamesOf(X509* certificate) {
+  std::vector<std::string> found;
+  const std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) {
+    return found;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* const name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* const dns = name->d.dNSName;
+      found.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                           static_cast<std::size_t>(ASN1_STRING_length(dns))));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* const ip = name->d.iPAddress;
+      const int length = ASN1_STRING_length(ip);
+      char text[INET6_ADDRSTRLEN] = {};
+      if ((length == 4 || length == 16) &&
+          ::inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof(text)) != nullptr) {
+        found.push_back("IP:" + std::string(text));
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+TlsSession::TlsSession(std::unique_ptr<Native> made) noexcept : native(std::move(made)) {}
+
+TlsSession::~TlsSession() = default;
+
+TlsResult TlsSession::settle(int outcome, std::size_t bytes) noexcept {
+  const int savedErrno = errno;
+  SSL* const ssl = native->ssl.get();
+  switch (SSL_get_error(ssl, outcome)) {
+    case SSL_ERROR_NONE:
+      return {TlsStatus::done, bytes};
+    case SSL_ERROR_WANT_READ:
+      return {TlsStatus::wantRead, 0};
+    case SSL_ERROR_WANT_WRITE:
+      return {TlsStatus::wantWrite, 0};
+    case SSL_ERROR_ZERO_RETURN:
+      return {TlsStatus::closed, 0};
+    case SSL_ERROR_SYSCALL:
+      // The descriptor failed (reset, say), or the stream ended without close_notify.
+      failure = takeTlsError(savedErrno != 0 ? std::error_code(savedErrno, std::generic_category())
+                                             : std::error_code(ECONNABORTED, std::generic_category()));
+      break;
+    default:
+      failure = takeTlsError(std::error_code(EPROTO, std::generic_category()));
+      break;
+  }
+  closeSent = true;  // after a fatal error OpenSSL has sent its alert; no close_notify follows
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    try {
+      verification = X509_verify_cert_error_string(verified);
+    } catch (...) {
+      verification.clear();  // no memory for the words: the code still says it
+    }
+  }
+  return {TlsStatus::failed, 0};
+}
+
+TlsResult TlsSession::handshake() noexcept {
+  std::scoped_lock guard(lock);
+  ERR_clear_error();
+  const int outcome = SSL_do_handshake(native->ssl.get());
+  return outcome == 1 ? TlsResult{TlsStatus::done, 0} : settle(outcome, 0);
+}
+
+TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
+  std::scoped_lock guard(lock);
+  ERR_clear_error();
+  std::size_t count = 0;
+  const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
+  return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+}
+
+TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
+  std::scoped_lock guard(lock);
+  ERR_clear_error();
+  std::size_t count = 0;
+  const int outcome = SSL_write_ex(native->ssl.get(), bytes.data(), bytes.size(), &count);
+  return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+}
+
+void TlsSession::notifyClose() noexcept {
+  std::scoped_lock guard(lock);
+  SSL* const ssl = native->ssl.get();
+  if (closeSent || SSL_is_init_finished(ssl) != 1) {
+    return;
+  }
+  closeSent = true;
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl);  // one try: what the socket has no room for is not waited for
+  ERR_clear_error();
+}
+
+bool TlsSession::hasBuffered() noexcept {
+  std::scoped_lock guard(lock);
+  // Decrypted bytes only: a record still incomplete needs the descriptor's bytes anyway.
+  return SSL_pending(native->ssl.get()) > 0;
+}
+
+std::error_code TlsSession::getFailure() const noexcept {
+  std::scoped_lock guard(lock);
+  return failure;
+}
+
+std::string TlsSession::describeVerification() const {
+  std::scoped_lock guard(lock);
+  return verification;
+}
+
+TlsPeer TlsSession::getPeer() const {
+  std::scoped_lock guard(lock);
+  SSL* const ssl = native->ssl.get();
+  TlsPeer peer;
+  peer.protocol = SSL_get_version(ssl);
+  if (const char* const cipher = SSL_get_cipher_name(ssl)) {
+    peer.cipher = cipher;
+  }
+  if (X509* const certificate = SSL_get0_peer_certificate(ssl)) {
+    peer.subject = subjectOf(certificate);
+    peer.alternativeNames = alternativeNamesOf(certificate);
+  }
+  return peer;
+}
+
+}  // namespace quorvex::detail

@@ -1,0 +1,84 @@
+// TlsSession: one connection's TLS state, stepped without waiting.
+// Internal: not installed (see README.md here).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "quorvex/tls.hpp"
+
+namespace quorvex::detail {
+
+// What a step of a session did.
+enum class TlsStatus : std::uint8_t {
+  done,       // the call did its work (`bytes` of it for a read or a write)
+  wantRead,   // it needs bytes from the socket: poll for readable, then call again
+  wantWrite,  // it needs room in the socket: poll for writable, then call again
+  closed,     // the peer sent close_notify: the stream ended in order
+  failed      // the connection is over: `failure` says why
+};
+
+struct TlsResult {
+  TlsStatus status = TlsStatus::done;
+  std::size_t bytes = 0;
+};
+
+// One TLS connection over a non-blocking descriptor that the session does not own (its
+// Socket or handshaker does). Made by TlsContext::newSession.
+//
+// Threads: every call may come from any thread; they are serialised by the session's lock,
+// held only for the call (no call waits). One thread reads while others write, as a
+// Socket's receiving thread and its senders do.
+class TlsSession {
+ public:
+  class Native;  // OpenSSL's objects, kept out of this header
+  explicit TlsSession(std::unique_ptr<Native> native) noexcept;
+  ~TlsSession();
+
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // One step of the handshake: done once it has finished (the peer is verified), else
+  // wantRead/wantWrite, or failed.
+  TlsResult handshake() noexcept;
+  // Decrypts into `into` what the records received hold, as much as is there; never more
+  // than one read of the socket per record. done with `bytes` > 0, wantRead when nothing
+  // whole is there yet, wantWrite when a reply the protocol owes (a key update) waits for
+  // room, closed, or failed.
+  TlsResult read(std::span<std::int8_t> into) noexcept;
+  // Encrypts and writes `bytes` (at most one record's worth is taken at once): done with
+  // the bytes taken; wantWrite when the socket has no room (call again with the same bytes:
+  // a record already made goes out first), or failed.
+  TlsResult write(std::span<const std::int8_t> bytes) noexcept;
+  // Sends close_notify once, without waiting; what the socket has no room for is given up.
+  void notifyClose() noexcept;
+  // Decrypted or received bytes held in the session that the descriptor no longer shows.
+  [[nodiscard]] bool hasBuffered() noexcept;
+
+  // After failed: the cause, a code of tlsCategory (or the system's, for a failed
+  // descriptor); and, when a certificate was refused, why ("certificate has expired").
+  [[nodiscard]] std::error_code getFailure() const noexcept;
+  [[nodiscard]] std::string describeVerification() const;
+  // After the handshake: the peer as its certificate names it.
+  [[nodiscard]] TlsPeer getPeer() const;
+
+  // The most plaintext one record carries.
+  static constexpr std::size_t recordBytes = 16384;
+
+ private:
+  // Under lock: what OpenSSL's result `outcome` of a call means, keeping the failure.
+  TlsResult settle(int outcome, std::size_t bytes) noexcept;
+
+  mutable std::mutex lock;
+  std::unique_ptr<Native> native;  // under lock
+  std::error_code failure;         // under lock
+  std::string verification;        // under lock
+  bool closeSent = false;          // under lock
+};
+
+}  // namespace quorvex::detail
