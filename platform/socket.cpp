@@ -61,12 +61,13 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
-  // Decrypted bytes in the session are there to read, whatever the descriptor says.
-  return hasBufferedInput() || pollWith(POLLIN, &bell, deadline);
+  // Decrypted bytes in the session are there to read, whatever the descriptor says; and a
+  // read that owes the peer a reply can go on once there is room for it.
+  return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, &bell, deadline);
 }
 
 bool Socket::waitReadable(std::chrono::steady_clock::time_point deadline) noexcept {
-  return hasBufferedInput() || pollWith(POLLIN, nullptr, deadline);
+  return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, nullptr, deadline);
 }
 
 bool Socket::hasBufferedInput() const noexcept { return tls && tls->hasBuffered(); }
@@ -234,6 +235,7 @@ std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
     // As much as the records already received hold: a short result means the socket had
     // no more, as a short recv does.
     const detail::TlsResult result = tls->read(buffer.subspan(got));
+    readWantsRoom.store(result.status == detail::TlsStatus::wantWrite, std::memory_order_relaxed);
     switch (result.status) {
       case detail::TlsStatus::done:
         got += result.bytes;

@@ -166,6 +166,7 @@ class Socket {
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
   [[nodiscard]] bool isNonBlocking() const noexcept;
   [[nodiscard]] bool hasBufferedInput() const noexcept;
+  [[nodiscard]] bool readAwaitsRoom() const noexcept { return readWantsRoom.load(std::memory_order_relaxed); }
 
   /// The TLS forms of receive and the sends, on an acquired descriptor.
   std::int64_t receiveTls(std::span<std::int8_t> buffer, int flags);
@@ -220,6 +221,8 @@ class Socket {
   /// This side shut the connection down (hangUp, close): a TLS stream that ends then ends
   /// as a plain one does, not as a record cut short.
   std::atomic<bool> shutHere{false};
+  /// The last TLS receive without waiting stopped for room to write (readAwaitsRoom).
+  std::atomic<bool> readWantsRoom{false};
 };
 
 }  // namespace quorvex

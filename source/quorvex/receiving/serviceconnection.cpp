@@ -56,6 +56,14 @@ void ServiceConnection::takeTurn() {
 }
 
 void ServiceConnection::turnAndSettle() {
+  if (watchingForRoom) {
+    // The room a TLS read waited for has come: bytes are what it waits for again.
+    if (!loop.watchFor(descriptor, id, false)) {
+      finish(engine.failedWith(errno));
+      return;
+    }
+    watchingForRoom = false;
+  }
   // Into the loop's receive chunks when payloads are sliced, else its staging buffer.
   ReceiveChunks* const chunks = engine.getChunks();
   const ConnectionEngine::Step step = chunks != nullptr
@@ -69,6 +77,14 @@ void ServiceConnection::turnAndSettle() {
       }
       if (step == ConnectionEngine::Step::yielded && SocketAccess::hasBufferedInput(*socket)) {
         loop.post(id);  // decrypted bytes epoll cannot see: another turn after the others
+      } else if (step == ConnectionEngine::Step::drained && SocketAccess::readAwaitsRoom(*socket)) {
+        // A TLS read owes the peer a reply (a key update) that the socket has no room for:
+        // until there is room, reading on would find the same, so the loop waits for room.
+        if (!loop.watchFor(descriptor, id, true)) {
+          finish(engine.failedWith(errno));
+          return;
+        }
+        watchingForRoom = true;
       }
       return;  // epoll reports it again when there is more
     case ConnectionEngine::Step::paused:
@@ -141,6 +157,7 @@ void ServiceConnection::resumePaused() {
     return;
   }
   state = State::watching;
+  watchingForRoom = false;  // watched anew, for bytes
   if (engine.isTimed()) {
     loop.setDeadline(id, engine.deadline(), false);  // the clock starts again after the pause
   }

@@ -116,6 +116,7 @@ class ServiceConnection final : public LoopConnection {
   std::mutex turnLock;
   State state = State::starting;                   // under turnLock
   SocketHold hold;                                 // under turnLock: while watching
+  bool watchingForRoom = false;                    // under turnLock: epoll waits for room, not bytes
   bool endingRecorded = false;                     // under turnLock
   std::exception_ptr error;                        // under turnLock
   std::stop_source pendingStop{std::nostopstate};  // under turnLock: set by finish

@@ -62,6 +62,13 @@ bool ServiceLoop::watch(int descriptor, std::uint64_t id) noexcept {
   return ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) == 0;
 }
 
+bool ServiceLoop::watchFor(int descriptor, std::uint64_t id, bool room) noexcept {
+  epoll_event event{};
+  event.events = room ? EPOLLOUT : EPOLLIN;
+  event.data.u64 = id;
+  return ::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, descriptor, &event) == 0;
+}
+
 void ServiceLoop::unwatch(int descriptor) noexcept {
   // Fails only for a descriptor not watched, which changes nothing.
   (void)::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);

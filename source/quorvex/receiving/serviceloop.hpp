@@ -31,7 +31,7 @@ class LoopConnection : public Receiving {
  public:
   // The id the loop knows it by; never 0, the loop's own wake-up.
   [[nodiscard]] virtual std::uint64_t getId() const noexcept = 0;
-  // A turn, when epoll reports bytes.
+  // A turn, when epoll reports bytes (or the room a TLS read waits for).
   virtual void takeTurn() = 0;
   // Posted by `post`: the budget has room again after a pause, or bytes wait inside the
   // socket that epoll cannot report (a TLS record read in part).
@@ -62,7 +62,7 @@ class LoopConnection : public Receiving {
 //
 // Threads: `add`, `forget`, `post`, `hasFailed`, `countEnding`, `getEndingCount` and
 // `getConnectionCount` from any thread; `setDeadline`, `watch`,
-// `unwatch`, `getStaging`, `getChunks` and `getPool` from the loop's thread, or from a thread that
+// `watchFor`, `unwatch`, `getStaging`, `getChunks` and `getPool` from the loop's thread, or from a thread that
 // holds the connection's turn lock while it is not registered.
 class ServiceLoop {
  public:
@@ -104,6 +104,9 @@ class ServiceLoop {
 
   // Watches `descriptor` for connection `id` again; false (errno set) when epoll refuses.
   bool watch(int descriptor, std::uint64_t id) noexcept;
+  // Watches `descriptor`, watched already, for room to write instead of bytes (`room`), or
+  // for bytes again; false (errno set) when epoll refuses.
+  bool watchFor(int descriptor, std::uint64_t id, bool room) noexcept;
   // Stops watching `descriptor`.
   void unwatch(int descriptor) noexcept;
 

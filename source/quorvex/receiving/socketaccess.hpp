@@ -86,6 +86,10 @@ class SocketAccess {
   // them, so a loop that left them must come back by itself.
   [[nodiscard]] static bool hasBufferedInput(const Socket& socket) noexcept { return socket.hasBufferedInput(); }
 
+  // Whether the last receive without waiting found nothing because a TLS read owes the
+  // peer a reply the socket has no room for: wait for room to write, not for bytes.
+  [[nodiscard]] static bool readAwaitsRoom(const Socket& socket) noexcept { return socket.readAwaitsRoom(); }
+
   // Whether the descriptor has been made non-blocking (by the program that gave it).
   [[nodiscard]] static bool isNonBlocking(const Socket& socket) noexcept { return socket.isNonBlocking(); }
 };

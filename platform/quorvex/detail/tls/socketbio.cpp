@@ -30,12 +30,23 @@ int readBytes(BIO* bio, char* into, int length) {
   if (count < 0 && retryable(errno)) {
     BIO_set_retry_read(bio);
   }
+  if (count == 0) {
+    // Marked, as OpenSSL's socket BIO does: a stream that ends inside a record or without
+    // close_notify is then reported as cut short ("unexpected eof while reading").
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  }
   return static_cast<int>(count);
 }
 
-long control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-  // Writes go straight to the kernel: there is nothing to flush.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // writes go straight to the kernel: there is nothing to flush
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
 }
 
 int create(BIO* bio) {

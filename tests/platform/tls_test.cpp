@@ -1,0 +1,411 @@
+// TLS over real sockets, with certificates made at run time: the handshake outcomes a
+// client and a listener reach, the verified peer, peers that misbehave during or after the
+// handshake, and the peer credentials of unix sockets.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "quorvex/endpoint.hpp"
+#include "support/tlssockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Issued;
+using testing::Subject;
+using testing::TestAuthority;
+
+// Reads from `socket` until it ends or fails; the last result (0 or -1).
+std::int64_t readToTheEnd(Socket& socket) {
+  std::vector<std::int8_t> buffer(4096);
+  std::int64_t count = 0;
+  while ((count = socket.receive(buffer, 0)) > 0) {
+  }
+  return count;
+}
+
+// The certificates one case uses.
+struct Pki {
+  TestAuthority authority = TestAuthority::make("case CA");
+  TestAuthority stranger = TestAuthority::make("stranger CA");
+};
+
+struct HandshakeCase {
+  std::string name = {};
+  // The listener's and the client's settings, from the case's CAs.
+  std::function<TlsOptions(const Pki&)> server;
+  std::function<TlsOptions(const Pki&)> client;
+  std::string host = "127.0.0.1";  // connected to, on the listener's port
+  // Empty: connected, and the server end accepted. Else the words the failure carries: in
+  // the client's connect when `clientRefuses`, else in the client's first read (TLS 1.3
+  // clients finish before the server has judged their certificate).
+  std::string failure = {};
+  bool clientRefuses = true;
+  std::string clientSubject = {};  // what the server end reads of the client's certificate
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
+
+TlsOptions serverOf(const TestAuthority& authority, const Subject& subject, const TestAuthority* clientCa = nullptr) {
+  return testing::serverTls(authority.issue(subject), clientCa);
+}
+
+class Handshakes : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(Handshakes, EndAsTheCertificatesSay) {
+  const HandshakeCase& c = GetParam();
+  const Pki pki;
+  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = c.server(pki)});
+  const std::string address = "tls+tcp://" + c.host + ":" + std::to_string(listener->getAddress().getPort());
+  std::shared_ptr<Socket> client;
+  try {
+    client = connect(address, {.timeout = 5s, .tls = c.client(pki)});
+  } catch (const std::system_error& error) {
+    ASSERT_TRUE(c.clientRefuses && !c.failure.empty()) << "refused: " << error.what();
+    EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(address), std::string::npos) << error.what();
+    EXPECT_EQ(error.code().category(), tlsCategory()) << error.what();
+    EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().handshakesFailed == 1; }));
+    return;
+  }
+  ASSERT_FALSE(c.clientRefuses && !c.failure.empty()) << "connected, though " << c.failure << " was expected";
+  if (!c.failure.empty()) {
+    // The server refused the client's certificate after the client had finished: its first
+    // read meets the alert, and the listener never hands the connection out.
+    EXPECT_EQ(readToTheEnd(*client), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_NE(client->getTlsFailure().message().find(c.failure), std::string::npos)
+        << client->getTlsFailure().message();
+    EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().handshakesFailed == 1; }));
+    return;
+  }
+  const std::shared_ptr<Socket> server = listener->accept();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->isEncrypted() && server->isEncrypted());
+  const TlsPeer seen = client->getTlsPeer().value();
+  EXPECT_EQ(seen.protocol, "TLSv1.3");
+  EXPECT_EQ(seen.subject, "CN=localhost");
+  EXPECT_EQ(seen.alternativeNames, (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"}));
+  EXPECT_EQ(server->getTlsPeer().value().subject, c.clientSubject);
+  // And the stream works both ways.
+  client->send(ByteBuffer("ping"));
+  std::vector<std::int8_t> buffer(4);
+  ASSERT_EQ(server->receive(buffer, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ping");
+}
+
+const auto plainServer = [](const Pki& pki) { return serverOf(pki.authority, testing::localServer()); };
+const auto trustingClient = [](const Pki& pki) { return testing::clientTls(pki.authority); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Handshakes,
+    ::testing::Values(
+        HandshakeCase{.name = "Trusted", .server = plainServer, .client = trustingClient},
+        HandshakeCase{
+            .name = "TrustedByHostName", .server = plainServer, .client = trustingClient, .host = "localhost"},
+        HandshakeCase{.name = "UntrustedCa",
+                      .server = plainServer,
+                      .client = [](const Pki& pki) { return testing::clientTls(pki.stranger); },
+                      .host = "127.0.0.1",
+                      .failure = "unable to get local issuer certificate"},
+        HandshakeCase{
+            .name = "SelfSigned",
+            .server = [](const Pki&) { return testing::serverTls(TestAuthority::selfSigned(testing::localServer())); },
+            .client = trustingClient,
+            .host = "127.0.0.1",
+            .failure = "self-signed certificate"},
+        HandshakeCase{.name = "WrongIpAddress",
+                      .server =
+                          [](const Pki& pki) {
+                            return serverOf(pki.authority, {"other", {"DNS:other.example", "IP:10.9.8.7"}});
+                          },
+                      .client = trustingClient,
+                      .host = "127.0.0.1",
+                      .failure = "IP address mismatch"},
+        HandshakeCase{.name = "WrongHostName",
+                      .server =
+                          [](const Pki& pki) {
+                            return serverOf(pki.authority, {"other", {"DNS:other.example"}});
+                          },
+                      .client = trustingClient,
+                      .host = "localhost",
+                      .failure = "hostname mismatch"},
+        HandshakeCase{.name = "Expired",
+                      .server =
+                          [](const Pki& pki) {
+                            Subject old = testing::localServer();
+                            old.notBefore = -48h;
+                            old.notAfter = -24h;
+                            return serverOf(pki.authority, old);
+                          },
+                      .client = trustingClient,
+                      .host = "127.0.0.1",
+                      .failure = "certificate has expired"},
+        HandshakeCase{.name = "NotYetValid",
+                      .server =
+                          [](const Pki& pki) {
+                            Subject early = testing::localServer();
+                            early.notBefore = 24h;
+                            early.notAfter = 48h;
+                            return serverOf(pki.authority, early);
+                          },
+                      .client = trustingClient,
+                      .host = "127.0.0.1",
+                      .failure = "certificate is not yet valid"},
+        HandshakeCase{.name = "MutualWithClientCertificate",
+                      .server =
+                          [](const Pki& pki) {
+                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
+                            options.requireClientCertificate = true;
+                            return options;
+                          },
+                      .client =
+                          [](const Pki& pki) {
+                            const Issued own = pki.authority.issue({"client", {"DNS:client"}});
+                            return testing::clientTls(pki.authority, &own);
+                          },
+                      .host = "127.0.0.1",
+                      .failure = "",
+                      .clientRefuses = true,
+                      .clientSubject = "CN=client"},
+        HandshakeCase{.name = "MutualWithoutClientCertificate",
+                      .server =
+                          [](const Pki& pki) {
+                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
+                            options.requireClientCertificate = true;
+                            return options;
+                          },
+                      .client = trustingClient,
+                      .host = "127.0.0.1",
+                      .failure = "certificate required",
+                      .clientRefuses = false},
+        HandshakeCase{.name = "MutualWithAStrangersClientCertificate",
+                      .server =
+                          [](const Pki& pki) {
+                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
+                            options.requireClientCertificate = true;
+                            return options;
+                          },
+                      .client =
+                          [](const Pki& pki) {
+                            const Issued own = pki.stranger.issue({"client", {"DNS:client"}});
+                            return testing::clientTls(pki.authority, &own);
+                          },
+                      .host = "127.0.0.1",
+                      .failure = "unknown ca",
+                      .clientRefuses = false}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+
+// A client of OpenSSL's own that speaks TLS 1.2 at most, to a listener's `port`: whether its
+// handshake succeeded.
+bool tls12ClientConnects(std::uint16_t port) {
+  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(port));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), tcp->getDescriptor());
+  const bool connected = SSL_connect(ssl.get()) == 1;
+  ERR_clear_error();
+  return connected;
+}
+
+TEST(TlsVersions, OnlyTls13UnlessTls12IsAllowed) {
+  const testing::TestPki& pki = testing::testPki();
+  const auto strict = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+  EXPECT_FALSE(tls12ClientConnects(strict->getAddress().getPort()));
+  EXPECT_TRUE(testing::eventually([&] { return strict->getCounters().handshakesFailed == 1; }));
+
+  TlsOptions lenient = testing::serverTls(pki.server);
+  lenient.allowTls12 = true;
+  const auto allowing = listen("tls+tcp://127.0.0.1:0", {.tls = lenient});
+  EXPECT_TRUE(tls12ClientConnects(allowing->getAddress().getPort()));
+  EXPECT_TRUE(allowing->accept());
+}
+
+TEST(TlsOptionsChecks, MissingPiecesAreRefusedBeforeAnyConnection) {
+  const testing::TestPki& pki = testing::testPki();
+  EXPECT_THROW((void)listen("tls+tcp://127.0.0.1:0", {}), std::invalid_argument);  // no certificate
+  TlsOptions noKey;
+  noKey.certificatePem = pki.server.certificatePem;
+  EXPECT_THROW((void)listen("tls+tcp://127.0.0.1:0", {.tls = noKey}), std::invalid_argument);
+  TlsOptions wrongKey = testing::serverTls(pki.server);
+  wrongKey.privateKeyPem = pki.client.keyPem;
+  EXPECT_THROW((void)listen("tls+tcp://127.0.0.1:0", {.tls = wrongKey}), std::system_error);
+  TlsOptions garbled = testing::serverTls(pki.server);
+  garbled.certificatePem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  EXPECT_THROW((void)listen("tls+tcp://127.0.0.1:0", {.tls = garbled}), std::system_error);
+  // A client that verifies must trust someone; the check comes before the dial.
+  EXPECT_THROW((void)connect("tls+tcp://127.0.0.1:1", {}), std::invalid_argument);
+  TlsOptions missingFile;
+  missingFile.caFile = "/nonexistent/ca.pem";
+  EXPECT_THROW((void)connect("tls+tcp://127.0.0.1:1", {.tls = missingFile}), std::system_error);
+}
+
+TEST(TlsStreams, CloseSendsCloseNotifyAndTheGarbledEndFailsAsTls) {
+  {
+    auto [server, client] = testing::tlsConnectedPair();
+    client->send(ByteBuffer("last words"));
+    client->close();
+    std::vector<std::int8_t> buffer(10);
+    ASSERT_EQ(server->receive(buffer, MSG_WAITALL), 10);
+    EXPECT_EQ(server->receive(buffer, 0), 0) << "close_notify reads as an ordered end";
+    EXPECT_FALSE(server->getTlsFailure());
+  }
+  struct Garbling {
+    std::string name = {};
+    std::vector<char> bytes;  // written raw under the peer's TLS
+    std::string reason;
+  };
+  const std::vector<Garbling> garblings = {
+      {"a truncated record", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
+      {"a record that does not decrypt", std::vector<char>{0x17, 0x03, 0x03, 0x00, 0x20}, "bad record mac"},
+      {"plaintext inside the stream", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "wrong version number"},
+  };
+  for (Garbling garbling : garblings) {
+    SCOPED_TRACE(garbling.name);
+    if (garbling.reason == "bad record mac") {
+      garbling.bytes.resize(5 + 0x20, 0x5a);
+    }
+    auto [server, client] = testing::tlsConnectedPair();
+    ASSERT_EQ(::send(client->getDescriptor(), garbling.bytes.data(), garbling.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(garbling.bytes.size()));
+    ::shutdown(client->getDescriptor(), SHUT_WR);
+    EXPECT_EQ(readToTheEnd(*server), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_EQ(server->getTlsFailure().category(), tlsCategory());
+    EXPECT_NE(server->getTlsFailure().message().find(garbling.reason), std::string::npos)
+        << server->getTlsFailure().message();
+  }
+}
+
+TEST(TlsStreams, LargeWritesAndReadsOfEverySizeArriveIntact) {
+  auto [server, client] = testing::tlsConnectedPair();
+  std::vector<std::int8_t> sent;
+  for (const std::size_t size : {1UL, 100UL, 16383UL, 16384UL, 16385UL, 100000UL, 3UL << 20}) {
+    for (std::size_t i = 0; i < size; ++i) {
+      sent.push_back(static_cast<std::int8_t>((sent.size() * 7) & 0x7f));
+    }
+  }
+  std::thread writer([&, socket = client] {
+    // In pieces of every shape: small ones gathered into records, large ones written whole.
+    const std::span<const std::int8_t> all(sent);
+    std::size_t at = 0;
+    for (const std::size_t size : {1UL, 100UL, 16383UL, 16384UL, 16385UL, 100000UL, 3UL << 20}) {
+      const std::span<const std::int8_t> pieces[] = {all.subspan(at, size / 2),
+                                                     all.subspan(at + size / 2, size - size / 2)};
+      socket->sendGathered(pieces);
+      at += size;
+    }
+  });
+  std::vector<std::int8_t> received(sent.size());
+  ASSERT_EQ(server->receive(received, MSG_WAITALL), static_cast<std::int64_t>(sent.size()));
+  writer.join();
+  EXPECT_TRUE(received == sent);
+}
+
+// Raw TCP connections to a TLS port that never finish a handshake: each is dropped at the
+// handshake timeout and counted, and a real client is served meanwhile.
+TEST(TlsHostilePeers, StalledHandshakesHoldNeitherAcceptNorMemory) {
+  const testing::TestPki& pki = testing::testPki();
+  TlsOptions options = testing::serverTls(pki.server);
+  options.handshakeTimeout = 500ms;
+  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = options});
+  const std::string plain = "tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort());
+  constexpr int stalled = 200;
+  std::vector<std::shared_ptr<Socket>> peers;
+  const char partialHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01};  // a ClientHello's first bytes
+  for (int i = 0; i < stalled; ++i) {
+    peers.push_back(connect(plain));
+    peers.back()->send(std::span(reinterpret_cast<const std::int8_t*>(partialHello), sizeof(partialHello)));
+  }
+  // A client that means it gets through while they stall.
+  const auto started = std::chrono::steady_clock::now();
+  const auto client = connect(listener->getAddress().toString(), {.tls = testing::clientTls(pki.authority)});
+  ASSERT_TRUE(listener->accept());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "the stalled handshakes held the real one";
+  EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().handshakesTimedOut == stalled; }, 10s))
+      << listener->getCounters().handshakesTimedOut;
+  for (const auto& peer : peers) {
+    EXPECT_EQ(readToTheEnd(*peer), 0);  // closed by the listener
+  }
+  // Garbage and plaintext frames end at once, as failures.
+  const auto garbage = connect(plain);
+  garbage->send(ByteBuffer(std::string(64, '\0')));
+  EXPECT_LE(readToTheEnd(*garbage), 0);
+  EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().handshakesFailed >= 1; }));
+}
+
+TEST(TlsHostilePeers, TlsToAPlainPortFailsTheHandshakeQuickly) {
+  const auto listener = listen("tcp://127.0.0.1:0");
+  std::thread server([&] {
+    const auto accepted = listener->accept();
+    std::vector<std::int8_t> buffer(4096);
+    (void)accepted->receive(buffer, 0);  // a ClientHello, as far as it knows: no frame of its
+    accepted->close();
+  });
+  const std::string address = "tls+tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)connect(address, {.timeout = 5s, .tls = testing::clientTls(testing::testPki().authority)}),
+               std::system_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  server.join();
+}
+
+TEST(TlsHostilePeers, AClientThatNeverSpeaksTimesOutAtTheConnectTimeout) {
+  const auto listener = listen("tcp://127.0.0.1:0");  // accepts (by the kernel) and never answers
+  const std::string address = "tls+tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort());
+  try {
+    (void)connect(address, {.timeout = 300ms, .tls = testing::clientTls(testing::testPki().authority)});
+    ADD_FAILURE() << "a handshake with a silent server finished";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ETIMEDOUT) << error.what();
+  }
+}
+
+TEST(PeerCredentials, AreTheKernelsAndAdmitOnlyTheListedUidsOrGids) {
+  const std::string path = "unix:@quorvex-credentials-" + std::to_string(::getpid());
+  {
+    const auto listener = listen(path, {.allowedUids = {::getuid()}});
+    const auto client = connect(path);
+    const auto server = listener->accept();
+    ASSERT_TRUE(server);
+    const PeerCredentials seen = server->getPeerCredentials().value();
+    EXPECT_EQ(seen.pid, ::getpid());
+    EXPECT_EQ(seen.uid, ::getuid());
+    EXPECT_EQ(seen.gid, ::getgid());
+    EXPECT_EQ(client->getPeerCredentials().value().pid, ::getpid());
+  }
+  {
+    const auto listener = listen(path, {.allowedUids = {::getuid() + 1}, .allowedGids = {::getgid() + 1}});
+    const auto refused = connect(path);
+    std::thread acceptor([&] { EXPECT_FALSE(listener->accept()); });  // waits on, until closed
+    EXPECT_EQ(readToTheEnd(*refused), 0) << "closed at once";
+    EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().peersRefused == 1; }));
+    listener->close();
+    acceptor.join();
+  }
+  {
+    const auto listener = listen(path, {.allowedGids = {::getgid()}});
+    const auto client = connect(path);
+    EXPECT_TRUE(listener->accept());
+  }
+  EXPECT_FALSE(testing::tcpConnectedPair().first->getPeerCredentials());
+  EXPECT_THROW((void)listen("tcp://127.0.0.1:0", {.allowedUids = {0}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorvex

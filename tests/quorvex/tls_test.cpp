@@ -1,0 +1,244 @@
+// Managers over TLS, in both receive modes: frames of every size from a Sender arrive in
+// order and intact, close_notify ends the receiving in order, and the ways TLS itself can
+// fail end it as tlsFailed with OpenSSL's reason, the peer told at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/encoding.hpp"
+#include "quorvex/endpoint.hpp"
+#include "quorvex/exceptions.hpp"
+#include "quorvex/manager.hpp"
+#include "quorvex/receiveservice.hpp"
+#include "quorvex/sender.hpp"
+#include "support/cputime.hpp"
+#include "support/receivemode.hpp"
+#include "support/tlssockets.hpp"
+#include "support/waiting.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The payload of message `index`: its size cycles from 1 byte to 1 MiB, its bytes say
+// which message it is.
+ByteBuffer payloadOf(std::uint32_t index) {
+  static constexpr std::size_t sizes[] = {1, 64, 1000, 16384, 16400, 70000, std::size_t{1} << 20};
+  const std::size_t size = sizes[index % std::size(sizes)];
+  std::vector<std::int8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::int8_t>((index * 31 + i) & 0x7f);
+  }
+  return ByteBuffer::copyOf(bytes);
+}
+
+TEST(TlsManager, CarriesFramesOfEverySizeInOrderAndEndsAtCloseNotify) {
+  auto [local, peer] = testing::tlsConnectedPair();
+  const auto queue = std::make_shared<Queue>(7, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  constexpr std::uint32_t messages = 700;
+  std::thread sending([&, socket = peer] {
+    Sender sender(socket);
+    for (std::uint32_t i = 0; i < messages; ++i) {
+      sender.send(DataMessage(7, payloadOf(i)));
+    }
+    sender.flush();
+    socket->close();  // close_notify: an ordered end
+  });
+  for (std::uint32_t i = 0; i < messages; ++i) {
+    const auto item = queue->dequeueFor(20s);
+    ASSERT_TRUE(item.has_value()) << "message " << i;
+    ASSERT_TRUE(item->getData() == payloadOf(i))
+        << "message " << i << " of " << item->getData().size() << " bytes, " << payloadOf(i).size() << " sent";
+  }
+  sending.join();
+  const Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, EndingKind::peerClosed) << ending.describe();
+  EXPECT_EQ(ending.framesReceived, messages);
+}
+
+TEST(TlsManager, RepliesFlowBothWaysOverOneConnection) {
+  auto [serverEnd, clientEnd] = testing::tlsConnectedPair();
+  const auto requests = std::make_shared<Queue>(1, noLengthCap);
+  const auto replies = std::make_shared<Queue>(2, noLengthCap);
+  Manager server(serverEnd, testing::inReceiveMode({.initialQueues = {requests}}));
+  Manager client(clientEnd, testing::inReceiveMode({.initialQueues = {replies}}));
+  Sender toServer(clientEnd);
+  Sender toClient(serverEnd);
+  std::thread answering([&] {
+    while (auto request = requests->dequeue(server.getStopToken())) {
+      toClient.send(DataMessage(2, request->getData()));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "request " + std::to_string(i);
+    toServer.send(DataMessage(1, ByteBuffer(text)));
+    const auto reply = replies->dequeueFor(10s);
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->getData().toString(), text);
+  }
+  server.shutdown();
+  answering.join();
+}
+
+struct Garbling {
+  std::string name;
+  std::vector<std::uint8_t> bytes;  // written raw under the peer's TLS, then its end
+  std::string reason;               // in OpenSSL's reason
+};
+
+void PrintTo(const Garbling& g, std::ostream* out) { *out << g.name; }
+
+class TlsFailures : public ::testing::TestWithParam<Garbling> {};
+
+TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
+  const Garbling& g = GetParam();
+  auto [local, peer] = testing::tlsConnectedPair();
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  testing::sendMessage(*peer, 1, "before");
+  ASSERT_TRUE(queue->dequeueFor(10s).has_value());
+  ASSERT_EQ(::send(peer->getDescriptor(), g.bytes.data(), g.bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(g.bytes.size()));
+  ::shutdown(peer->getDescriptor(), SHUT_WR);
+  const Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, EndingKind::tlsFailed) << ending.describe();
+  EXPECT_EQ(ending.error.category(), tlsCategory()) << ending.describe();
+  EXPECT_NE(ending.describe().find(g.reason), std::string::npos) << ending.describe();
+  EXPECT_EQ(ending.framesReceived, 1U);
+  try {
+    manager.shutdown();
+    ADD_FAILURE() << "shutdown did not rethrow the failure";
+  } catch (const QuorvexException& error) {
+    EXPECT_EQ(error.getEnding()->kind, EndingKind::tlsFailed);
+  }
+}
+
+std::vector<std::uint8_t> badRecord() {
+  std::vector<std::uint8_t> bytes = {0x17, 0x03, 0x03, 0x00, 0x20};
+  bytes.resize(bytes.size() + 0x20, 0x5a);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Garblings, TlsFailures,
+    ::testing::Values(Garbling{"TruncatedRecord", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
+                      Garbling{"RecordThatDoesNotDecrypt", badRecord(), "bad record mac"},
+                      Garbling{"PlaintextFrame", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 'x'}, "wrong version number"},
+                      Garbling{"EndWithoutCloseNotify", {}, "unexpected eof"}),
+    [](const ::testing::TestParamInfo<Garbling>& info) { return info.param.name; });
+
+// A peer of OpenSSL's own that asks for a key update before every frame and never reads:
+// each update owes it a reply, which fills its receive buffer. The manager then waits for
+// room to write instead of reading on (no core is burnt), delivers every frame it read,
+// and is shut down promptly.
+TEST(TlsHostilePeers, AFloodOfKeyUpdatesFromAPeerThatNeverReadsIsWaitedOutNotSpunOn) {
+  const testing::TestPki& pki = testing::testPki();
+  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), tcp->getDescriptor());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const auto local = listener->accept();
+  ASSERT_TRUE(local);
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  std::atomic<std::uint64_t> delivered{0};
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  std::thread consumer([&] {
+    while (auto item = queue->dequeue(manager.getStopToken())) {
+      ++delivered;
+    }
+  });
+  // Small buffers, so that the replies owed fill them soon; non-blocking, so that the
+  // flood stops once the manager no longer reads.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(tcp->getDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::setsockopt(local->getDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(tcp->getDescriptor(), F_SETFL, O_NONBLOCK), 0);
+  const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "k");
+  bool blocked = false;
+  for (int i = 0; i < 500000 && !blocked; ++i) {
+    blocked = SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) != 1 ||
+              SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0;
+    if (blocked) {
+      // Either the manager stopped reading, or a key update was still going out.
+      pollfd room{tcp->getDescriptor(), POLLOUT, 0};
+      blocked = ::poll(&room, 1, 200) == 0;
+      ERR_clear_error();
+    }
+  }
+  ASSERT_TRUE(blocked) << "the manager read every key update without owing its replies";
+  // What it read is delivered; then it reads no more until the peer reads.
+  std::uint64_t seen = 0;
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(100ms);
+    settled = delivered == seen ? settled + 1 : 0;
+    seen = delivered;
+  }
+  EXPECT_GT(seen, 0U);
+  const double before = testing::namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"});
+  std::this_thread::sleep_for(300ms);
+  const double spent = testing::namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"}) - before;
+  EXPECT_LT(spent, 0.1) << "the receiving spun while it waited for room";
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    manager.shutdown();
+  } catch (const QuorvexException&) {
+    // The peer may have been found broken first; what matters is that it ends.
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  consumer.join();
+}
+
+// Many TLS connections on one service thread: each delivers what it was sent, and the
+// decrypted bytes a turn leaves in a session (epoll cannot see them) are read in time.
+TEST(TlsManager, ManyConnectionsShareOneServiceThread) {
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  constexpr int connections = 20;
+  constexpr int perConnection = 50;
+  std::vector<std::shared_ptr<Queue>> queues;
+  std::vector<std::unique_ptr<Manager>> managers;
+  std::vector<std::shared_ptr<Socket>> peers;
+  for (int c = 0; c < connections; ++c) {
+    auto [local, peer] = testing::tlsConnectedPair();
+    queues.push_back(std::make_shared<Queue>(3, noLengthCap));
+    managers.push_back(
+        std::make_unique<Manager>(local, ManagerOptions{.initialQueues = {queues.back()}, .service = service}));
+    peers.push_back(peer);
+  }
+  std::vector<std::thread> senders;
+  for (int c = 0; c < connections; ++c) {
+    senders.emplace_back([&, c] {
+      Sender sender(peers[static_cast<std::size_t>(c)]);
+      for (int i = 0; i < perConnection; ++i) {
+        sender.send(DataMessage(3, payloadOf(static_cast<std::uint32_t>(i))));
+      }
+    });
+  }
+  for (int c = 0; c < connections; ++c) {
+    for (int i = 0; i < perConnection; ++i) {
+      const auto item = queues[static_cast<std::size_t>(c)]->dequeueFor(20s);
+      ASSERT_TRUE(item.has_value()) << "connection " << c << " message " << i;
+      ASSERT_TRUE(item->getData() == payloadOf(static_cast<std::uint32_t>(i)));
+    }
+  }
+  for (auto& sender : senders) {
+    sender.join();
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
