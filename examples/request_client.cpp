@@ -1,10 +1,13 @@
 // A request/response client: several threads share one Connection, each request getting
 // its own reply queue from generateQueue.
 //
-//   quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]
+//   quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD] [--ca FILE] [--cert FILE --key FILE]
 //   quorvex-request-client --help
 //
-// Connects to 127.0.0.1:PORT, or to ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME).
+// Connects to 127.0.0.1:PORT, or to ADDRESS (tcp://HOST:PORT, tls+tcp://HOST:PORT,
+// unix:PATH, unix:@NAME). A tls+tcp server is verified against the CA of --ca (the
+// system's CAs without it), by the host of the address; --cert and --key give a client
+// certificate to a server that asks for one.
 // Exits 0 when every reply matched; 1 when one did not, or the server went away; 2 for
 // arguments it cannot use.
 #include <atomic>
@@ -45,10 +48,12 @@ std::string ask(Connection& connection, const std::string& body) {
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD]\n"
+               "usage: quorvex-request-client PORT|ADDRESS [REQUESTS_PER_THREAD] [--ca FILE] [--cert FILE --key FILE]\n"
                "  PORT                 a port on 127.0.0.1\n"
-               "  ADDRESS              tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
-               "  REQUESTS_PER_THREAD  1 to 1000000 (default 25), from each of %d threads\n",
+               "  ADDRESS              tcp://HOST:PORT, tls+tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
+               "  REQUESTS_PER_THREAD  1 to 1000000 (default 25), from each of %d threads\n"
+               "  --ca FILE            for tls+tcp: the CA (PEM) the server's certificate must chain to\n"
+               "  --cert, --key        for tls+tcp: a client certificate and its key (PEM)\n",
                clientThreads);
 }
 
@@ -68,19 +73,42 @@ int main(int argc, char** argv) {
     printUsage(stdout);
     return 0;
   }
-  if (argc < 2 || argc > 3 || std::string(argv[1]).starts_with("-")) {
+  std::vector<std::string> positional;
+  TlsOptions tls;
+  tls.systemCas = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool takesFile = arg == "--ca" || arg == "--cert" || arg == "--key";
+    if (takesFile && i + 1 < argc) {
+      const std::string file = argv[++i];
+      if (arg == "--ca") {
+        tls.caFile = file;
+        tls.systemCas = false;
+      } else if (arg == "--cert") {
+        tls.certificateFile = file;
+      } else {
+        tls.privateKeyFile = file;
+      }
+    } else if (arg.starts_with("-") || positional.size() == 2) {
+      printUsage(stderr);
+      return 2;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) {
     printUsage(stderr);
     return 2;
   }
-  const std::string address = requests::addressFromArgument(argv[1]);
-  const int perThread = argc > 2 ? countOf(argv[2]) : 25;
+  const std::string address = requests::addressFromArgument(positional[0]);
+  const int perThread = positional.size() > 1 ? countOf(positional[1]) : 25;
   if (perThread == 0) {
-    std::fprintf(stderr, "quorvex-request-client: not a count of requests: %s\n", argv[2]);
+    std::fprintf(stderr, "quorvex-request-client: not a count of requests: %s\n", positional[1].c_str());
     printUsage(stderr);
     return 2;
   }
   try {
-    Connection connection(address, {});
+    Connection connection(address, {.tls = tls});
     std::atomic<int> matched{0};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

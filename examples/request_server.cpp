@@ -1,10 +1,12 @@
 // A request/response server: answers every request on the reply tag its client chose.
 //
-//   quorvex-request-server [PORT | ADDRESS] [--once]
+//   quorvex-request-server [PORT | ADDRESS] [--once] [--cert FILE --key FILE [--client-ca FILE]]
 //   quorvex-request-server --help
 //
-// Listens on 127.0.0.1:PORT, or on ADDRESS (tcp://HOST:PORT, unix:PATH, unix:@NAME);
-// with neither, on any free port of 127.0.0.1. Prints the address bound. However many
+// Listens on 127.0.0.1:PORT, or on ADDRESS (tcp://HOST:PORT, tls+tcp://HOST:PORT,
+// unix:PATH, unix:@NAME); with neither, on any free port of 127.0.0.1. A tls+tcp address
+// needs --cert and --key (PEM files); --client-ca FILE requires every client to present a
+// certificate of that CA. Prints the address bound. However many
 // clients connect, the server runs on a fixed number of threads (a quorvex::Server: a
 // receive service reads every connection, and a few workers answer the requests of all
 // of them, each request telling by its origin which connection to answer on). Whatever a
@@ -79,10 +81,12 @@ void answer(Server& server, Tallies& tallies, const QueueItem& request) {
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: quorvex-request-server [PORT | ADDRESS] [--once]\n"
-               "  PORT      a port on 127.0.0.1 (0 or none: any free one)\n"
-               "  ADDRESS   tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
-               "  --once    exit after the first connection ends\n"
+               "usage: quorvex-request-server [PORT | ADDRESS] [--once] [--cert FILE --key FILE [--client-ca FILE]]\n"
+               "  PORT              a port on 127.0.0.1 (0 or none: any free one)\n"
+               "  ADDRESS           tcp://HOST:PORT, tls+tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
+               "  --once            exit after the first connection ends\n"
+               "  --cert, --key     the certificate chain and private key (PEM) for tls+tcp\n"
+               "  --client-ca FILE  require client certificates issued by this CA (PEM)\n"
                "SIGINT or SIGTERM: stop accepting, answer what was received, then exit 0.\n");
 }
 
@@ -99,19 +103,33 @@ sigset_t stopSignals() {
 int main(int argc, char** argv) {
   std::string address = "tcp://127.0.0.1:0";
   bool once = false;
+  bool addressGiven = false;
+  TlsOptions tls;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       printUsage(stdout);
       return 0;
     }
-    if (arg == "--once") {
+    const bool takesFile = arg == "--cert" || arg == "--key" || arg == "--client-ca";
+    if (takesFile && i + 1 < argc) {
+      const std::string file = argv[++i];
+      if (arg == "--cert") {
+        tls.certificateFile = file;
+      } else if (arg == "--key") {
+        tls.privateKeyFile = file;
+      } else {
+        tls.caFile = file;
+        tls.requireClientCertificate = true;
+      }
+    } else if (arg == "--once") {
       once = true;
-    } else if (arg.starts_with("-") || i > 2) {
+    } else if (arg.starts_with("-") || addressGiven) {
       printUsage(stderr);
       return 2;
     } else {
       address = requests::addressFromArgument(arg);
+      addressGiven = true;
     }
   }
   // Blocked in every thread, so that only the wait below takes them.
@@ -122,6 +140,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> oneEnded{false};
     ServerOptions options;
     options.listen.liveness = {.keepAliveIdle = 30s, .keepAliveInterval = 10s, .keepAliveProbes = 3};
+    options.listen.tls = tls;
     options.manager = {.frameLengthLimit = requestFrameLimit, .idleTimeout = 60s, .frameTimeout = 5s};
     options.requestTag = requests::requestTag;
     options.onConnectionEnded = [&](std::uint64_t connection, const Ending& how) {

@@ -21,18 +21,18 @@ namespace quorvex {
 /// address), no renegotiation, no compression.
 struct TlsOptions {
   /// This side's certificate chain, leaf first: a PEM file, or PEM text.
-  std::string certificateFile;
-  std::string certificatePem;
+  std::string certificateFile = {};
+  std::string certificatePem = {};
   /// The private key of the leaf certificate: a PEM file, or PEM text. Never logged.
-  std::string privateKeyFile;
-  std::string privateKeyPem;
+  std::string privateKeyFile = {};
+  std::string privateKeyPem = {};
 
   /// The CAs trusted to vouch for the peer: a PEM file, a hashed directory (`c_rehash`), PEM
   /// text, and with `systemCas` the system's store. A client that verifies its server needs
   /// at least one of them.
-  std::string caFile;
-  std::string caDirectory;
-  std::string caPem;
+  std::string caFile = {};
+  std::string caDirectory = {};
+  std::string caPem = {};
   bool systemCas = false;
 
   /// A client verifies the server's certificate and name (on by default; turning it off
@@ -44,7 +44,7 @@ struct TlsOptions {
   /// The name a client checks the server's certificate against and sends as SNI; empty:
   /// the host of the connect address (a host name, or an IP address matched against the
   /// certificate's IP entries).
-  std::string serverName;
+  std::string serverName = {};
   /// Also accepts TLS 1.2 (with forward-secret AEAD suites only); TLS 1.3 alone otherwise.
   bool allowTls12 = false;
 
@@ -59,13 +59,13 @@ struct TlsOptions {
 struct TlsPeer {
   /// The negotiated protocol and suite, as OpenSSL names them ("TLSv1.3",
   /// "TLS_AES_256_GCM_SHA384").
-  std::string protocol;
-  std::string cipher;
+  std::string protocol = {};
+  std::string cipher = {};
   /// The certificate's subject, one line ("CN=server.example,O=Example").
-  std::string subject;
+  std::string subject = {};
   /// Its subject alternative names: DNS names as they are, IP addresses as text, prefixed
   /// "DNS:" and "IP:".
-  std::vector<std::string> alternativeNames;
+  std::vector<std::string> alternativeNames = {};
 };
 
 /// Whether this build of quorvex has TLS. Without it, `tls+tcp://` addresses are refused

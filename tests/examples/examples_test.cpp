@@ -10,13 +10,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvex/package.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#if QUORVEX_TEST_TLS
+#include <fstream>
+
+#include "support/tlssockets.hpp"
+#endif
 
 namespace {
 
@@ -67,10 +72,51 @@ TEST(Examples, ClientGetsEveryReplyFromTheServerOverTcp) {
   EXPECT_TRUE(contains(rest, "200 requests answered")) << rest;
 }
 
+#if QUORVEX_TEST_TLS
+// Over tls+tcp with mutual TLS: a client with a certificate of the server's client CA is
+// answered; one without a certificate, or that trusts another CA, is refused and says why.
+TEST(Examples, ServerAndClientSpeakTlsWithCertificatesFromFiles) {
+  const auto& pki = quorvex::testing::testPki();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvex-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string ca = write("ca.pem", pki.authority.getCertificatePem());
+  const std::string otherCa = write("other-ca.pem", quorvex::testing::TestAuthority::make().getCertificatePem());
+  const std::string serverCert = write("server.pem", pki.server.certificatePem);
+  const std::string serverKey = write("server.key", pki.server.keyPem);
+  const std::string clientCert = write("client.pem", pki.client.certificatePem);
+  const std::string clientKey = write("client.key", pki.client.keyPem);
+
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server",
+                           {"tls+tcp://127.0.0.1:0", "--cert", serverCert, "--key", serverKey, "--client-ca", ca});
+  const std::string listening = server.readLine();
+  ASSERT_TRUE(contains(listening, "listening on tls+tcp://127.0.0.1:")) << listening;
+  const std::string address = listening.substr(listening.find("tls+tcp://"));
+  const auto good = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client",
+                               {address, "5", "--ca", ca, "--cert", clientCert, "--key", clientKey});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_TRUE(contains(good.out, "20 replies matched")) << good.out;
+  const auto anonymous = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client", {address, "5", "--ca", ca});
+  EXPECT_EQ(anonymous.status, 1) << anonymous.out;
+  const auto distrustful = runProcess(QUORVEX_EXAMPLES_DIR "/quorvex-request-client",
+                                      {address, "5", "--ca", otherCa, "--cert", clientCert, "--key", clientKey});
+  EXPECT_EQ(distrustful.status, 1);
+  EXPECT_TRUE(contains(distrustful.err, "certificate verify failed")) << distrustful.err;
+  ::kill(server.getPid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 // The threads of process `pid`, from /proc.
 std::size_t threadsOf(pid_t pid) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     ++count;
   }
   return count;
@@ -88,7 +134,8 @@ TEST(Examples, TheServerAnswersManyClientsOnAFixedNumberOfThreads) {
   std::vector<Client> clients(300);
   const auto open = [&](Client& client) {
     client.socket = quorvex::connect(address);
-    client.manager = std::make_unique<quorvex::Manager>(client.socket, quorvex::ManagerOptions{.initialQueues = {client.reply}});
+    client.manager =
+        std::make_unique<quorvex::Manager>(client.socket, quorvex::ManagerOptions{.initialQueues = {client.reply}});
   };
   const auto ask = [&](Client& client, const std::string& text) {
     client.socket->send(std::span<const std::int8_t>(requestFrame(7, text)));

@@ -35,15 +35,17 @@ const std::error_category& tlsCategory() noexcept { return category; }
 namespace detail {
 
 std::error_code takeTlsError(std::error_code fallback) noexcept {
-  const unsigned long oldest = ERR_get_error();
+  // The newest error is the one the TLS layer reports ("certificate verify failed"); the
+  // older ones are what led to it inside the crypto library.
+  const unsigned long newest = ERR_peek_last_error();
   ERR_clear_error();
-  if (oldest == 0) {
+  if (newest == 0) {
     return fallback;
   }
-  if (ERR_SYSTEM_ERROR(oldest)) {
-    return {static_cast<int>(ERR_GET_REASON(oldest)), std::generic_category()};
+  if (ERR_SYSTEM_ERROR(newest)) {
+    return {static_cast<int>(ERR_GET_REASON(newest)), std::generic_category()};
   }
-  return {static_cast<int>(oldest & INT_MAX), tlsCategory()};
+  return {static_cast<int>(newest & INT_MAX), tlsCategory()};
 }
 
 namespace {

@@ -32,7 +32,7 @@ class TlsSession::Native {
   std::unique_ptr<SSL, SslFree> ssl;
 };
 
-// The oldest error OpenSSL queued on this thread as a code of tlsCategory, with the queue
+// The newest error OpenSSL queued on this thread as a code of tlsCategory, with the queue
 // emptied; `fallback` when it queued none.
 [[nodiscard]] std::error_code takeTlsError(std::error_code fallback) noexcept;
 
