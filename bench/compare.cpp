@@ -2,7 +2,7 @@
 // wire format, and peer libraries, measured side by side in one run.
 //
 //   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
-//                   [--only TEXT] [--size BYTES] [--transport unix|tcp] [--round-trips]
+//                   [--only TEXT] [--size BYTES] [--transport unix|tcp|tls] [--round-trips]
 //                   [--two-processes]
 //
 // --only, --size (repeatable) and --transport narrow the matrix (for profiling one system):
@@ -352,6 +352,12 @@ int run(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, std::string>> transports = {{"unix", "ipc"}, {"tcp", "tcp"}};
   std::erase_if(transports, [&](const auto& t) { return !options.transport.empty() && t.first != options.transport; });
+  // TLS over TCP, with a test CA's certificates, only when asked for: the raw readers and
+  // the peers read plaintext, so only quorvex's own systems run over it.
+  const bool overTls = options.transport == "tls";
+  if (overTls) {
+    transports = {{"tls", "tls"}};
+  }
 
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
@@ -376,6 +382,10 @@ int run(int argc, char** argv) {
       {"quorvex, loaded", quorvexRoundTrips, true},
       {"raw blocking, loaded", rawRoundTrips, true},
   };
+  if (overTls) {
+    std::erase_if(systems, [](const auto& system) { return system.name.starts_with("raw"); });
+    std::erase_if(roundTrips, [](const auto& system) { return system.name.starts_with("raw"); });
+  }
   std::vector<Peer> peers = availablePeers();
   const bool exactly = options.only.starts_with('=');
   const auto skipped = [&](const std::string& name) {
@@ -500,8 +510,8 @@ int run(int argc, char** argv) {
   char date[64];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&now));
-  md << "Measured " << date << " on " << cpusUsed() << "; medians of " << options.repeats
-     << " interleaved runs" << (options.quick ? " (quick mode: short runs)" : "")
+  md << "Measured " << date << " on " << cpusUsed() << "; medians of " << options.repeats << " interleaved runs"
+     << (options.quick ? " (quick mode: short runs)" : "")
      << (options.twoProcesses ? "; the sender, and the end that answers requests, in a process of their own" : "")
      << ".\n\n";
   const char* const from = options.twoProcesses ? "sender process" : "sender thread";

@@ -69,10 +69,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QUORVEX_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12)")
+if(QUORVEX_HAS_TLS)
+  string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", libssl3 (>= 3.0)")
+  set(QUORVEX_DEV_TLS_DEPENDS ", libssl-dev (>= 3.0)")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquorvex-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # A user compiles and links against the headers and static libraries, so the development
 # package needs the C and C++ development files, and the runtime package for the .so.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "${QUORVEX_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}), libc6-dev, libstdc++-12-dev | libstdc++-dev")
+  "${QUORVEX_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}), libc6-dev, libstdc++-12-dev | libstdc++-dev${QUORVEX_DEV_TLS_DEPENDS}")
 include(CPack)

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       } else {
         tls.privateKeyFile = file;
       }
-    } else if (arg.starts_with("-") || positional.size() == 2) {
+    } else if (arg.starts_with("--") || (positional.empty() && arg.starts_with("-")) || positional.size() == 2) {
       printUsage(stderr);
       return 2;
     } else {

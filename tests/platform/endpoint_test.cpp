@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -330,24 +331,18 @@ TEST_P(Liveness, IsSetOnBothEndsAsAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Liveness,
-    ::testing::Values(LivenessCase{"None", {}, {}, {}, {}, {}},
-                      LivenessCase{"KeepAliveIdleOnly", {.keepAliveIdle = 45s}, 45, {}, {}, {}},
-                      LivenessCase{"KeepAliveFull",
-                                   {.keepAliveIdle = 30s, .keepAliveInterval = 10s, .keepAliveProbes = 3},
-                                   30,
-                                   10,
-                                   3,
-                                   {}},
-                      LivenessCase{"UserTimeoutOnly", {.userTimeout = 1500ms}, {}, {}, {}, 1500},
-                      LivenessCase{"Everything",
-                                   {.keepAliveIdle = 1s,
-                                    .keepAliveInterval = 1s,
-                                    .keepAliveProbes = 1,
-                                    .userTimeout = 60s},
-                                   1,
-                                   1,
-                                   1,
-                                   60000}),
+    ::testing::Values(
+        LivenessCase{"None", {}, {}, {}, {}, {}},
+        LivenessCase{"KeepAliveIdleOnly", {.keepAliveIdle = 45s}, 45, {}, {}, {}},
+        LivenessCase{
+            "KeepAliveFull", {.keepAliveIdle = 30s, .keepAliveInterval = 10s, .keepAliveProbes = 3}, 30, 10, 3, {}},
+        LivenessCase{"UserTimeoutOnly", {.userTimeout = 1500ms}, {}, {}, {}, 1500},
+        LivenessCase{"Everything",
+                     {.keepAliveIdle = 1s, .keepAliveInterval = 1s, .keepAliveProbes = 1, .userTimeout = 60s},
+                     1,
+                     1,
+                     1,
+                     60000}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Liveness, SettingsOutOfRangeAreRefusedNamingTheAddress) {
@@ -364,6 +359,24 @@ TEST(Liveness, SettingsOutOfRangeAreRefusedNamingTheAddress) {
     EXPECT_THROW((void)listen("tcp://127.0.0.1:0", {.liveness = wrong}), std::invalid_argument);
   }
 }
+
+#if !QUORVEX_TEST_TLS
+// A build without OpenSSL says so wherever TLS is asked for, and only there.
+TEST(Endpoints, TlsIsRefusedPlainlyInABuildWithoutIt) {
+  EXPECT_FALSE(hasTls());
+  for (const auto& attempt : std::vector<std::function<void()>>{[] { (void)connect("tls+tcp://127.0.0.1:1"); },
+                                                                [] { (void)listen("tls+tcp://127.0.0.1:0"); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "TLS was not refused";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::protocol_not_supported);
+      EXPECT_NE(std::string(error.what()).find("built without TLS"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_NO_THROW((void)listen("tcp://127.0.0.1:0"));
+}
+#endif
 
 }  // namespace
 }  // namespace quorvex
