@@ -516,7 +516,11 @@ int run(int argc, char** argv) {
      << ".\n\n";
   const char* const from = options.twoProcesses ? "sender process" : "sender thread";
   for (const auto& [transport, peerTransport] : transports) {
-    md << "### " << (transport == "unix" ? "AF_UNIX socket pair (peers over ipc)" : "TCP on 127.0.0.1") << "\n\n";
+    md << "### "
+       << (transport == "unix"  ? "AF_UNIX socket pair (peers over ipc)"
+           : transport == "tls" ? "TLS 1.3 over TCP on 127.0.0.1"
+                                : "TCP on 127.0.0.1")
+       << "\n\n";
     md << "Messages per second (millions) and MB/s, " << from << " to consumer thread.\n\n| payload |";
     for (const std::string& column : columns) {
       md << ' ' << column << " |";

@@ -33,6 +33,9 @@
 
 #include "quorvex/detail/reading/framereader.hpp"
 #include "quorvex/package.hpp"
+#if QUORVEX_TEST_TLS
+#include "support/tlssockets.hpp"
+#endif
 
 #if QUORVEX_BENCH_HAVE_ZMQ
 #include <zmq.h>
@@ -222,6 +225,72 @@ Idle measureIdle(const Mode& mode, std::size_t count) {
   }
   return result;
 }
+
+#if QUORVEX_TEST_TLS
+// `count` idle TLS connections on a 4-thread service, their clients in a child process
+// forked before any TLS thread exists: what each costs, its session and handshake
+// included (the listener's thread is counted among the threads).
+Idle measureIdleTls(std::size_t count) {
+  Idle result;
+  const testing::TestPki& pki = testing::testPki();
+  int toChild[2];
+  int control[2];
+  if (::pipe(toChild) != 0 || ::pipe(control) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(toChild[1]);
+    ::close(control[1]);
+    std::uint16_t port = 0;
+    if (::read(toChild[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+      std::_Exit(1);
+    }
+    std::vector<std::shared_ptr<Socket>> clients;
+    const TlsOptions tls = testing::clientTls(pki.authority);
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.push_back(connect("tls+tcp://127.0.0.1:" + std::to_string(port), {.tls = tls}));
+    }
+    char none = 0;
+    (void)::read(control[0], &none, 1);  // until the parent closes it
+    std::_Exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(control[0]);
+  try {
+    const std::size_t before = residentBytes();
+    const std::size_t heapBefore = heapInUse();
+    const std::size_t threadsBefore = threadCount();
+    const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = serviceThreads});
+    const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
+    std::vector<std::unique_ptr<Manager>> managers;
+    {
+      const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+      const std::uint16_t port = listener->getAddress().getPort();
+      if (::write(toChild[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+        throw std::runtime_error("cannot tell the child the port");
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        managers.push_back(std::make_unique<Manager>(listener->accept(),
+                                                     ManagerOptions{.initialQueues = {queue}, .service = service}));
+      }
+      result.threads = threadCount() - threadsBefore + 1;  // with the listener's thread
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double resident = static_cast<double>(residentBytes()) - static_cast<double>(before);
+    const double heap = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
+    result.bytesPerConnection = std::max(resident, heap) / static_cast<double>(count);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "  TLS, %zu idle: %s\n", count, error.what());
+    result.failed = true;
+  }
+  ::close(toChild[1]);
+  ::close(control[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return result;
+}
+#endif
 
 struct Streaming {
   double messagesPerSecond = 0;
@@ -473,6 +542,16 @@ int run(int argc, char** argv) {
   std::string dataPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+#if QUORVEX_TEST_TLS
+    if (arg == "--tls-idle" && i + 1 < argc) {
+      raiseDescriptorLimit();
+      const std::size_t count = std::stoul(argv[++i]);
+      const Idle idle = measureIdleTls(count);
+      std::printf("%zu idle TLS connections on a %zu-thread service: %s each, %zu threads\n", count, serviceThreads,
+                  idle.failed ? "failed" : kibibytes(idle.bytesPerConnection).c_str(), idle.threads);
+      return idle.failed ? 1 : 0;
+    }
+#endif
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "--markdown" && i + 1 < argc) {
@@ -484,8 +563,8 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   const double seconds = quick ? 0.5 : 1.5;
-  const std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{1, 100, 1000}
-                                                : std::vector<std::size_t>{1, 10, 100, 1000, 3000, 10000};
+  const std::vector<std::size_t> counts =
+      quick ? std::vector<std::size_t>{1, 100, 1000} : std::vector<std::size_t>{1, 10, 100, 1000, 3000, 10000};
   std::string table;
   std::string data = "# connections  idle-bytes-thread idle-bytes-service  msgs-thread msgs-service\n";
   char line[512];
@@ -511,7 +590,8 @@ int run(int argc, char** argv) {
       table += line;
       std::fputs(line, stderr);
     }
-    std::snprintf(line, sizeof line, "%zu %.0f %.0f %.0f %.0f\n", count, idleBytes[0], idleBytes[1], rates[0], rates[1]);
+    std::snprintf(line, sizeof line, "%zu %.0f %.0f %.0f %.0f\n", count, idleBytes[0], idleBytes[1], rates[0],
+                  rates[1]);
     data += line;
   }
 #if QUORVEX_BENCH_HAVE_ZMQ
@@ -528,8 +608,9 @@ int run(int argc, char** argv) {
 #endif
   const std::size_t load = quick ? 100 : 1000;
   const std::size_t trips = quick ? 500 : 3000;
-  table += "\n64-byte round trip on one more connection while the others stream (median, µs):\n\n"
-           "| load | thread per manager | receive service, 4 threads | service ÷ thread |\n|---|---:|---:|---:|\n";
+  table +=
+      "\n64-byte round trip on one more connection while the others stream (median, µs):\n\n"
+      "| load | thread per manager | receive service, 4 threads | service ÷ thread |\n|---|---:|---:|---:|\n";
   struct Load {
     const char* name;
     std::chrono::microseconds pause;

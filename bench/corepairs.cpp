@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::sort(all.begin(), all.end());
-  std::printf("Core-to-core round trip of a cache line over the %zu pairs of %zu CPUs: fastest %.0f ns, "
-              "median %.0f, slowest %.0f.\n",
-              all.size(), cpus.size(), all.front(), all[all.size() / 2], all.back());
+  std::printf(
+      "Core-to-core round trip of a cache line over the %zu pairs of %zu CPUs: fastest %.0f ns, "
+      "median %.0f, slowest %.0f.\n",
+      all.size(), cpus.size(), all.front(), all[all.size() / 2], all.back());
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "quorvex/encoding.hpp"
 #include "quorvex/detail/memory/littleendian.hpp"
+#include "quorvex/encoding.hpp"
 
 namespace bench {
 

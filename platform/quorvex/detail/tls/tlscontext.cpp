@@ -50,6 +50,9 @@ std::error_code takeTlsError(std::error_code fallback) noexcept {
 
 namespace {
 
+// What one receive of a session may read ahead: four full records.
+constexpr std::size_t readAheadBytes = 4 * (16384 + 256);
+
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -180,6 +183,12 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsOptions& options, Ro
   // a peer make this side do a handshake's work at any moment.
   SSL_CTX_set_min_proto_version(context, options.allowTls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // AES-128-GCM first: a third faster than AES-256-GCM where AES instructions run it, and
+  // at the strength TLS 1.3 asks of every implementation.
+  if (SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+      1) {
+    failLoading("TLS 1.3 cipher suites", address);
+  }
   if (options.allowTls12 && SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
     failLoading("TLS 1.2 cipher suites", address);
   }
@@ -187,6 +196,10 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsOptions& options, Ro
   // record by record without a copy. Released buffers: an idle connection keeps none.
   SSL_CTX_set_mode(context,
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead: one receive takes as many records as the socket holds (up to the buffer),
+  // not a header and then a body per record.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, readAheadBytes);
   if (server) {
     // No session tickets: every connection is a full handshake, and a server writes nothing
     // its client did not ask for.

@@ -105,7 +105,9 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   ERR_clear_error();
   std::size_t count = 0;
   const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
-  return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+  const TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+  starved = result.status == TlsStatus::wantRead;
+  return result;
 }
 
 TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
@@ -130,8 +132,9 @@ void TlsSession::notifyClose() noexcept {
 
 bool TlsSession::hasBuffered() noexcept {
   std::scoped_lock guard(lock);
-  // Decrypted bytes only: a record still incomplete needs the descriptor's bytes anyway.
-  return SSL_pending(native->ssl.get()) > 0;
+  // Decrypted bytes, or whole records read ahead. Once a read has asked for more, what is
+  // held is at most a record still incomplete, which needs the descriptor's bytes anyway.
+  return !starved && SSL_has_pending(native->ssl.get()) == 1;
 }
 
 std::error_code TlsSession::getFailure() const noexcept {

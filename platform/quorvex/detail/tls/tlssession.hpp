@@ -79,6 +79,7 @@ class TlsSession {
   std::error_code failure;         // under lock
   std::string verification;        // under lock
   bool closeSent = false;          // under lock
+  bool starved = false;            // under lock: the last read wanted the descriptor's bytes
 };
 
 }  // namespace quorvex::detail
