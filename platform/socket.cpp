@@ -310,7 +310,9 @@ int Socket::sendTls(std::span<const std::span<const std::int8_t>> pieces,
   // Small pieces (frame headers, small payloads) are gathered into whole records: a record
   // per piece would cost a header, a tag and an encryption each. Large ones are written
   // from where they lie, record by record.
-  std::array<std::int8_t, detail::TlsSession::recordBytes> record;
+  // Not zeroed: only what is filled is written, and clearing 16 KiB per send costs more
+  // than a small send itself.
+  std::array<std::int8_t, detail::TlsSession::recordBytes> record;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t filled = 0;
   const auto flush = [&] {
     const int failed = filled != 0 ? writeTls(std::span(record).first(filled), deadline, begun) : 0;

@@ -93,6 +93,7 @@ struct ListenOptions {
   /// is listed, or whose gid is in `allowedGids`, are accepted; any other is closed at
   /// once and counted (ListenerCounters::peersRefused). Both empty: every peer.
   std::vector<uid_t> allowedUids = {};
+  /// The gids admitted, as above.
   std::vector<gid_t> allowedGids = {};
 };
 

@@ -32,9 +32,9 @@ class TlsSocketMaker;
 /// Who is at the other end of a unix socket, as the kernel recorded it when the connection
 /// was made (SO_PEERCRED): not what the peer says of itself.
 struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  pid_t pid = 0;  ///< the process that connected (or listened, seen from the client)
+  uid_t uid = 0;  ///< its effective user id
+  gid_t gid = 0;  ///< its effective group id
 };
 
 /// Owns one connected stream socket descriptor. Shared as std::shared_ptr<Socket>.

@@ -39,7 +39,7 @@ ByteBuffer payloadOf(std::uint32_t index) {
   const std::size_t size = sizes[index % std::size(sizes)];
   std::vector<std::int8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::int8_t>((index * 31 + i) & 0x7f);
+    bytes[i] = static_cast<std::int8_t>((std::size_t{index} * 31 + i) & 0x7f);
   }
   return ByteBuffer::copyOf(bytes);
 }

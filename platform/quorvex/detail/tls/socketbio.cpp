@@ -77,7 +77,9 @@ bool attachSocketBio(SSL* ssl, int descriptor) noexcept {
   if (bio == nullptr) {
     return false;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));
+  // The BIO's one data slot is a pointer: the descriptor is kept in it as a number.
+  BIO_set_data(bio,
+               reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));  // NOLINT(performance-no-int-to-ptr)
   SSL_set_bio(ssl, bio, bio);  // one BIO both ways: the session owns it from here
   return true;
 }

@@ -51,7 +51,7 @@ std::error_code takeTlsError(std::error_code fallback) noexcept {
 namespace {
 
 // What one receive of a session may read ahead: four full records.
-constexpr std::size_t readAheadBytes = 4 * (16384 + 256);
+constexpr std::size_t readAheadBytes = std::size_t{4} * (16384 + 256);
 
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
