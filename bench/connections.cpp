@@ -2,13 +2,16 @@
 // manager or on a receive service, and ZeroMQ serving as many from one context.
 //
 //   quorvex-connections [--quick] [--markdown FILE] [--data FILE]
+//   quorvex-connections --tls-idle COUNT | --tls-handshakes COUNT
 //
 // The peers' ends live in a child process (forked before the measuring process starts a
 // thread), so the measuring process holds one descriptor per connection. Measured:
 // memory and threads with every connection idle; messages/s with every connection
 // streaming 64-byte frames into one queue that four consumers empty (the slowest
 // connection's share against the median's); and the 64-byte round trip on one
-// connection while all the others stream.
+// connection while all the others stream. With TLS: the memory and threads of COUNT idle
+// TLS connections on a 4-thread service, or the handshakes per CPU second of a listener's
+// thread against a bare OpenSSL server's.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +37,11 @@
 #include "quorvex/detail/reading/framereader.hpp"
 #include "quorvex/package.hpp"
 #if QUORVEX_TEST_TLS
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <time.h>
+
 #include "support/tlssockets.hpp"
 #endif
 
@@ -292,6 +300,117 @@ Idle measureIdleTls(std::size_t count) {
 }
 #endif
 
+#if QUORVEX_TEST_TLS
+// CPU seconds the calling thread has used.
+double threadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds used by this process's threads named `name`.
+double namedThreadSeconds(const std::string& name) {
+  double seconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) {
+      continue;
+    }
+    const long id = std::stol(task.path().filename().string());
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned long>(id) << 3U) | 6U);
+    timespec used{};
+    if (::clock_gettime(clock, &used) == 0) {
+      seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+  }
+  return seconds;
+}
+
+// `count` TLS 1.3 handshakes with `port` from four client threads, each connection closed
+// at once.
+void clientsAgainst(std::uint16_t port, std::size_t count) {
+  const testing::TestPki& pki = testing::testPki();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      const TlsOptions tls = testing::clientTls(pki.authority);
+      for (std::size_t i = 0; i < count / 4; ++i) {
+        auto socket = connect("tls+tcp://127.0.0.1:" + std::to_string(port), {.tls = tls});
+        socket->close();
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+}
+
+// Handshakes per CPU second of the thread that does them: a quorvex listener's, and a
+// bare OpenSSL server's (blocking accept and SSL_accept on one thread, the same
+// certificate and settings).
+void measureHandshakes(std::size_t count) {
+  const testing::TestPki& pki = testing::testPki();
+  double quorvexSeconds = 0;
+  {
+    const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+    std::atomic<bool> accepting{true};
+    std::thread acceptor([&] {
+      while (accepting) {
+        if (const auto socket = listener->accept()) {
+          socket->close();
+        }
+      }
+    });
+    const double before = namedThreadSeconds("quorvex-tls");
+    clientsAgainst(listener->getAddress().getPort(), count);
+    quorvexSeconds = namedThreadSeconds("quorvex-tls") - before;
+    accepting = false;
+    listener->close();
+    acceptor.join();
+  }
+  double bareSeconds = 0;
+  {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(context.get(), 0);
+    BIO* certificate =
+        BIO_new_mem_buf(pki.server.certificatePem.data(), static_cast<int>(pki.server.certificatePem.size()));
+    BIO* key = BIO_new_mem_buf(pki.server.keyPem.data(), static_cast<int>(pki.server.keyPem.size()));
+    X509* leaf = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+    EVP_PKEY* privateKey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(context.get(), leaf);
+    SSL_CTX_use_PrivateKey(context.get(), privateKey);
+    X509_free(leaf);
+    EVP_PKEY_free(privateKey);
+    BIO_free(certificate);
+    BIO_free(key);
+    const auto listener = listen("tcp://127.0.0.1:0");
+    std::thread server([&] {
+      const double start = threadSeconds();
+      for (std::size_t i = 0; i < count / 4 * 4; ++i) {
+        const auto tcp = listener->accept();
+        SSL* ssl = SSL_new(context.get());
+        SSL_set_fd(ssl, tcp->getDescriptor());
+        (void)SSL_accept(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+      }
+      bareSeconds = threadSeconds() - start;
+    });
+    clientsAgainst(listener->getAddress().getPort(), count);
+    server.join();
+  }
+  const double quorvexRate = static_cast<double>(count) / quorvexSeconds;
+  const double bareRate = static_cast<double>(count) / bareSeconds;
+  std::printf(
+      "%zu TLS 1.3 handshakes (P-256 certificate), per CPU second of the thread that serves them:\n"
+      "  quorvex listener thread: %.0f/s (%.0f us each)\n  bare OpenSSL server:     %.0f/s (%.0f us each)\n"
+      "  quorvex / bare: %.2f\n",
+      count, quorvexRate, 1e6 / quorvexRate, bareRate, 1e6 / bareRate, quorvexRate / bareRate);
+}
+#endif
+
 struct Streaming {
   double messagesPerSecond = 0;
   double slowestOverMedian = 0;
@@ -543,6 +662,10 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
 #if QUORVEX_TEST_TLS
+    if (arg == "--tls-handshakes" && i + 1 < argc) {
+      measureHandshakes(std::stoul(argv[++i]));
+      return 0;
+    }
     if (arg == "--tls-idle" && i + 1 < argc) {
       raiseDescriptorLimit();
       const std::size_t count = std::stoul(argv[++i]);
