@@ -307,6 +307,44 @@ int Socket::writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clo
 
 int Socket::sendTls(std::span<const std::span<const std::int8_t>> pieces,
                     std::chrono::steady_clock::time_point deadline, bool& begun) {
+  std::size_t total = 0;
+  for (const std::span<const std::int8_t> piece : pieces) {
+    total += piece.size();
+  }
+  if (total < gatherFrom) {
+    return encryptTls(pieces, deadline, begun);
+  }
+  // A large unit: its records are kept and sent a quarter MiB at a time, which halves what
+  // the system calls cost a record; all of it is sent before the call returns.
+  struct Gathering {
+    detail::TlsSession& session;
+    explicit Gathering(detail::TlsSession& tlsSession) noexcept : session(tlsSession) { session.gather(true); }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+    ~Gathering() {
+      session.gather(false);
+      (void)session.flush();  // nothing is left after a success; the buffer is let go
+    }
+  } gathering(*tls);
+  if (const int failed = encryptTls(pieces, deadline, begun); failed != 0) {
+    return failed;
+  }
+  for (;;) {
+    const detail::TlsResult result = tls->flush();
+    if (result.status == detail::TlsStatus::done) {
+      return 0;
+    }
+    if (result.status != detail::TlsStatus::wantWrite) {
+      return -1;
+    }
+    if (pollDescriptor(POLLOUT, deadline) == 0) {
+      return ETIMEDOUT;
+    }
+  }
+}
+
+int Socket::encryptTls(std::span<const std::span<const std::int8_t>> pieces,
+                       std::chrono::steady_clock::time_point deadline, bool& begun) {
   // Small pieces (frame headers, small payloads) are gathered into whole records: a record
   // per piece would cost a header, a tag and an encryption each. Large ones are written
   // from where they lie, record by record.

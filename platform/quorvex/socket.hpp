@@ -175,7 +175,12 @@ class Socket {
   /// failure kept in the session; ETIMEDOUT when `deadline` passed.
   int sendTls(std::span<const std::span<const std::int8_t>> pieces, std::chrono::steady_clock::time_point deadline,
               bool& begun);
+  /// sendTls's records, made and handed to the session, which sends them or keeps them.
+  int encryptTls(std::span<const std::span<const std::int8_t>> pieces, std::chrono::steady_clock::time_point deadline,
+                 bool& begun);
   int writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline, bool& begun);
+  /// Units of at least this many bytes have their records gathered into large sends.
+  static constexpr std::size_t gatherFrom = std::size_t{64} * 1024;
   /// Waits on the descriptor for `events` (or its hang-up or failure) until `deadline`: 1
   /// when it came, 0 when the deadline passed first, -1 for a signal.
   int pollDescriptor(short events, std::chrono::steady_clock::time_point deadline) noexcept;

@@ -317,6 +317,42 @@ TEST(TlsStreams, LargeWritesAndReadsOfEverySizeArriveIntact) {
   EXPECT_TRUE(received == sent);
 }
 
+// Timed sends over TLS keep the plain socket's promise: nothing is handed to the session
+// before the socket has room, so a send that cannot start leaves the stream in step; one cut
+// short part-way (records of it already out) ends the connection.
+TEST(TlsStreams, TimedSendsGiveUpCleanlyOrEndTheConnection) {
+  auto [server, client] = testing::tlsConnectedPair();
+  const std::vector<std::int8_t> chunk(std::size_t{1} << 16, 'f');
+  std::size_t sent = 0;
+  bool gaveUp = false;
+  for (int attempt = 0; attempt < 2000 && !gaveUp; ++attempt) {
+    if (client->sendFor(std::span(chunk), 20ms)) {
+      sent += chunk.size();
+    } else {
+      gaveUp = true;
+    }
+  }
+  ASSERT_TRUE(gaveUp) << "the connection never filled";
+  std::thread reader([&, socket = server] {
+    std::vector<std::int8_t> buffer(sent + 2);
+    ASSERT_EQ(socket->receive(buffer, MSG_WAITALL), static_cast<std::int64_t>(sent + 2));
+    EXPECT_EQ(std::string(buffer.end() - 2, buffer.end()), "ok");
+  });
+  const std::vector<std::int8_t> ok{'o', 'k'};
+  EXPECT_TRUE(client->sendFor(std::span(ok), std::chrono::hours(1)));
+  reader.join();
+
+  const std::vector<std::int8_t> large(std::size_t{32} << 20, 'l');  // more than the buffers hold
+  try {
+    (void)client->sendFor(std::span(large), 50ms);
+    ADD_FAILURE() << "a send of 32 MiB that nobody reads finished";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ETIMEDOUT) << error.what();
+  }
+  EXPECT_LE(readToTheEnd(*server), 0) << "the reader meets the end, never a frame's false start";
+  EXPECT_THROW(client->send(ByteBuffer("more")), std::system_error);
+}
+
 // Raw TCP connections to a TLS port that never finish a handshake: each is dropped at the
 // handshake timeout and counted, and a real client is served meanwhile.
 TEST(TlsHostilePeers, StalledHandshakesHoldNeitherAcceptNorMemory) {

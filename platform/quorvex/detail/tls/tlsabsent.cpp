@@ -47,6 +47,8 @@ TlsResult TlsSession::settle(int /*outcome*/, std::size_t /*bytes*/) noexcept { 
 TlsResult TlsSession::handshake() noexcept { return {TlsStatus::failed, 0}; }
 TlsResult TlsSession::read(std::span<std::int8_t> /*into*/) noexcept { return {TlsStatus::failed, 0}; }
 TlsResult TlsSession::write(std::span<const std::int8_t> /*bytes*/) noexcept { return {TlsStatus::failed, 0}; }
+void TlsSession::gather(bool /*on*/) noexcept {}
+TlsResult TlsSession::flush() noexcept { return {TlsStatus::failed, 0}; }
 void TlsSession::notifyClose() noexcept {}
 bool TlsSession::hasBuffered() noexcept { return false; }
 std::error_code TlsSession::getFailure() const noexcept {

@@ -233,7 +233,7 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsOptions& options, Ro
 
 std::unique_ptr<TlsSession> TlsContext::newSession(int descriptor, const std::string& host) const {
   ERR_clear_error();
-  auto session = std::make_unique<TlsSession::Native>();
+  auto session = std::make_unique<TlsSession::Native>(descriptor);
   session->ssl.reset(SSL_new(native->context.get()));
   SSL* const ssl = session->ssl.get();
   if (ssl == nullptr) {
@@ -241,7 +241,7 @@ std::unique_ptr<TlsSession> TlsContext::newSession(int descriptor, const std::st
                             "cannot make a TLS session");
   }
   // Through a BIO of the library's own: the socket's writes must never raise SIGPIPE.
-  if (!attachSocketBio(ssl, descriptor)) {
+  if (!attachSocketBio(ssl, session->bio)) {
     throw std::system_error(takeTlsError(std::make_error_code(std::errc::not_enough_memory)),
                             "cannot make a TLS session");
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quorvex/detail/tls/socketbio.hpp"
 #include "quorvex/detail/tls/tlscontext.hpp"
 #include "quorvex/detail/tls/tlssession.hpp"
 
@@ -29,6 +30,8 @@ class TlsContext::Native {
 
 class TlsSession::Native {
  public:
+  explicit Native(int descriptor) noexcept : bio(descriptor) {}
+  SocketBioState bio;  // before `ssl`, whose BIO points at it: it goes after
   std::unique_ptr<SSL, SslFree> ssl;
 };
 

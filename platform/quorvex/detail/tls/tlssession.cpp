@@ -118,6 +118,25 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
 }
 
+void TlsSession::gather(bool on) noexcept {
+  std::scoped_lock guard(lock);
+  native->bio.gather(on);
+}
+
+TlsResult TlsSession::flush() noexcept {
+  std::scoped_lock guard(lock);
+  const int failed = native->bio.flush();
+  if (failed == 0) {
+    return {TlsStatus::done, 0};
+  }
+  if (failed == EAGAIN) {
+    return {TlsStatus::wantWrite, 0};
+  }
+  failure = std::error_code(failed, std::generic_category());
+  closeSent = true;
+  return {TlsStatus::failed, 0};
+}
+
 void TlsSession::notifyClose() noexcept {
   std::scoped_lock guard(lock);
   SSL* const ssl = native->ssl.get();

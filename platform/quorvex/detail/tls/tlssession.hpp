@@ -55,6 +55,12 @@ class TlsSession {
   // the bytes taken; wantWrite when the socket has no room (call again with the same bytes:
   // a record already made goes out first), or failed.
   TlsResult write(std::span<const std::int8_t> bytes) noexcept;
+  // While on, the records of writes are kept and sent in large pieces (`flush` sends what
+  // is kept); off, each goes out as it is made. For one large write at a time.
+  void gather(bool on) noexcept;
+  // Sends the records kept, without waiting: done, wantWrite while some are left, or
+  // failed.
+  TlsResult flush() noexcept;
   // Sends close_notify once, without waiting; what the socket has no room for is given up.
   void notifyClose() noexcept;
   // Decrypted or received bytes held in the session that the descriptor no longer shows.
