@@ -564,6 +564,17 @@ void Socket::hangUp() noexcept {
   release();
 }
 
+void Socket::shutdownSending() noexcept {
+  if (!acquire()) {
+    return;
+  }
+  if (tls) {
+    tls->notifyClose();
+  }
+  ::shutdown(ownedDescriptor, SHUT_WR);
+  release();
+}
+
 void Socket::endStreamHere() noexcept {
   shutHere.store(true, std::memory_order_release);
   if (tls) {

@@ -124,6 +124,24 @@ class Socket {
   /// nothing. Never throws.
   void close() noexcept;
 
+  /// Waits until a receive would return at once (bytes, decrypted bytes of a TLS record
+  /// already received, the peer's end, or a failure) or `deadline` passes, without reading
+  /// anything: true when it would, false at the deadline, after a signal, or at once once
+  /// closing has begun. For a program that reads the socket itself (receiveMessage) and
+  /// wants a bound on the wait; a poll of the descriptor would not see TLS bytes already
+  /// decrypted. Never throws.
+  bool waitReadable(std::chrono::steady_clock::time_point deadline) noexcept;
+  /// As waitReadable, with a timeout of any length.
+  template <class Rep, class Period>
+  bool waitReadableFor(std::chrono::duration<Rep, Period> timeout) noexcept {
+    return waitReadable(deadlineAfter(timeout));
+  }
+
+  /// Ends this side's sending and keeps receiving (a half-close): on a TLS connection
+  /// close_notify is sent first, so the peer reads an ordered end; then the descriptor is
+  /// shut down for writing. Later sends fail. Does nothing once closed. Never throws.
+  void shutdownSending() noexcept;
+
   /// Shuts the connection down in both directions but keeps the descriptor: the peer
   /// sees the end of the stream, calls blocked on the socket return, later receives see
   /// the end and later sends fail. For a stream that can no longer be read in step.
@@ -162,7 +180,6 @@ class Socket {
   void releaseHold() noexcept;
   // Reached through detail::SocketAccess, which documents them.
   bool waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
-  bool waitReadable(std::chrono::steady_clock::time_point deadline) noexcept;
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
   [[nodiscard]] bool isNonBlocking() const noexcept;
   [[nodiscard]] bool hasBufferedInput() const noexcept;

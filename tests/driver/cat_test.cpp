@@ -9,6 +9,14 @@
 
 #include "quorvex/package.hpp"
 #include "support/process.hpp"
+#if QUORVEX_TEST_TLS
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/tlssockets.hpp"
+#endif
 
 namespace {
 
@@ -52,6 +60,53 @@ TEST(Cat, AsksTheExampleServerFromItsArgumentsAndItsStandardInput) {
   EXPECT_EQ(sortedLines(piped.out),
             (std::vector<std::string>{"tag 9, 3 bytes: ONE", "tag 9, 3 bytes: TWO", "tag 9, 5 bytes: THREE"}));
 }
+
+#if QUORVEX_TEST_TLS
+// Over tls+tcp: frames that arrive in one record are all printed before a --wait runs out
+// (they wait decrypted, where a poll of the descriptor does not see them), and the end of
+// standard input half-closes with close_notify, so the server still answers everything.
+TEST(Cat, SpeaksTls) {
+  const auto& pki = quorvex::testing::testPki();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvex-cat-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << pki.authority.getCertificatePem();
+  std::ofstream(dir / "server.pem") << pki.server.certificatePem;
+  std::ofstream(dir / "server.key") << pki.server.keyPem;
+  const std::string ca = (dir / "ca.pem").string();
+  const std::string certificate = (dir / "server.pem").string();
+  const std::string key = (dir / "server.key").string();
+
+  // Two frames in one write: one record, the second decrypted while the first is printed.
+  BackgroundProcess listening(
+      cat, {"--listen", "tls+tcp://127.0.0.1:0", "--cert", certificate, "--key", key, "--wait", "1"});
+  const std::string line = listening.readLine();
+  ASSERT_TRUE(contains(line, "listening on tls+tcp://127.0.0.1:")) << line;
+  const auto peer =
+      quorvex::connect(line.substr(line.find("tls+tcp://")), {.tls = quorvex::testing::clientTls(pki.authority)});
+  const quorvex::ByteBuffer first = quorvex::encodeForSend(quorvex::DataMessage(5, quorvex::ByteBuffer("first")));
+  const quorvex::ByteBuffer second = quorvex::encodeForSend(quorvex::DataMessage(6, quorvex::ByteBuffer("second")));
+  const std::span<const std::int8_t> both[] = {first.span(), second.span()};
+  peer->sendGathered(both);
+  std::string rest;
+  EXPECT_EQ(listening.wait(&rest), 0);
+  EXPECT_EQ(rest, "tag 5, 5 bytes: first\ntag 6, 6 bytes: second\n");
+
+  BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server",
+                           {"tls+tcp://127.0.0.1:0", "--cert", certificate, "--key", key});
+  const std::string serving = server.readLine();
+  const std::string address = serving.substr(serving.find("tls+tcp://"));
+  const auto piped = runProcess("/bin/sh", {"-c", "printf 'one\\ntwo\\n' | " + cat + " --connect " + address +
+                                                      " --ca " + ca + " --inner-tag 9 --stdin 1"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(sortedLines(piped.out), (std::vector<std::string>{"tag 9, 3 bytes: ONE", "tag 9, 3 bytes: TWO"}));
+
+  const auto untrusted = runProcess(cat, {"--connect", address, "--send", "1", "x"});  // the system's CAs only
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(contains(untrusted.err, "certificate verify failed")) << untrusted.err;
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 TEST(Cat, ListensAndPrintsTextAndBinaryPayloads) {
   BackgroundProcess listening(cat, {"--listen", "tcp://127.0.0.1:0", "--count", "2"});

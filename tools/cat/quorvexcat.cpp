@@ -5,6 +5,7 @@
 //
 //   quorvex-cat (--connect ADDRESS | --listen ADDRESS) [--send TAG TEXT]... [--stdin TAG]
 //               [--inner-tag TAG] [--hex] [--count N] [--wait SECONDS] [--limit BYTES]
+//               [--ca FILE] [--cert FILE --key FILE]
 //   quorvex-cat --help
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: quorvex-cat (--connect ADDRESS | --listen ADDRESS) [options]\n"
-    "  --connect ADDRESS  connect to tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
+    "  --connect ADDRESS  connect to tcp://HOST:PORT, tls+tcp://HOST:PORT, unix:PATH or unix:@NAME\n"
     "  --listen ADDRESS   listen there, print \"listening on ADDRESS\", take one connection\n"
     "  --send TAG TEXT    send TEXT as a message on TAG (repeatable, in order)\n"
     "  --stdin TAG        then send each line of standard input on TAG; at its end, stop\n"
@@ -41,6 +42,9 @@ constexpr const char* usage =
     "  --count N          exit after printing N frames\n"
     "  --wait SECONDS     exit after SECONDS with no frame (default: wait for the peer)\n"
     "  --limit BYTES      the largest frame accepted (default 1048576)\n"
+    "  --ca FILE          tls+tcp: the CA (PEM) to verify the server by (default: the\n"
+    "                     system's); listening, require client certificates of this CA\n"
+    "  --cert, --key FILE tls+tcp: this side's certificate chain and key (PEM); needed to listen\n"
     "Prints one line per frame: \"tag T, N bytes: PAYLOAD\". Exits 0 when the peer closes\n"
     "or a limit above is reached, 1 when the connection fails, 2 for bad arguments.\n";
 
@@ -54,6 +58,7 @@ struct Options {
   std::optional<std::uint64_t> count;
   std::optional<double> waitSeconds;
   std::uint32_t limit = 1U << 20;
+  TlsOptions tls;
 };
 
 // `text` as an unsigned number, or empty when it is not one.
@@ -120,6 +125,14 @@ std::optional<Options> parse(int argc, char** argv) {
         return fail("--limit needs a frame length from 8 to " + std::to_string(maxFrameLength));
       }
       options.limit = static_cast<std::uint32_t>(*bytes);
+    } else if (arg == "--ca" || arg == "--cert" || arg == "--key") {
+      const auto file = next();
+      if (!file) {
+        return fail(arg + " needs a file");
+      }
+      (arg == "--ca"     ? options.tls.caFile
+       : arg == "--cert" ? options.tls.certificateFile
+                         : options.tls.privateKeyFile) = *file;
     } else if (arg == "--hex") {
       options.hex = true;
     } else {
@@ -162,19 +175,19 @@ ByteBuffer frameOf(std::uint64_t tag, const std::string& text, const std::option
 
 // Whether a frame may be read before the wait runs out (always, without a wait).
 bool readable(Socket& socket, const std::optional<double>& waitSeconds) {
-  if (!waitSeconds) {
-    return true;
-  }
-  pollfd watched{socket.getDescriptor(), POLLIN, 0};
-  return ::poll(&watched, 1, static_cast<int>(*waitSeconds * 1000)) > 0;
+  return !waitSeconds || socket.waitReadableFor(std::chrono::duration<double>(*waitSeconds));
 }
 
 int run(const Options& options) {
   std::shared_ptr<Socket> socket;
   if (!options.connectTo.empty()) {
-    socket = connect(options.connectTo);
+    TlsOptions tls = options.tls;
+    tls.systemCas = tls.caFile.empty();
+    socket = connect(options.connectTo, {.tls = tls});
   } else {
-    const auto listener = listen(options.listenOn);
+    TlsOptions tls = options.tls;
+    tls.requireClientCertificate = !tls.caFile.empty();
+    const auto listener = listen(options.listenOn, {.tls = tls});
     std::printf("listening on %s\n", listener->getAddress().toString().c_str());
     std::fflush(stdout);
     socket = listener->accept();
@@ -192,7 +205,7 @@ int run(const Options& options) {
         for (std::string line; std::getline(std::cin, line);) {
           socket->send(frameOf(tag, line, inner));
         }
-        (void)::shutdown(socket->getDescriptor(), SHUT_WR);  // nothing more: the peer may answer and close
+        socket->shutdownSending();  // nothing more: the peer may answer and close
       } catch (const std::exception& error) {
         std::fprintf(stderr, "quorvex-cat: cannot send: %s\n", error.what());
       }
