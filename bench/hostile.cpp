@@ -20,6 +20,9 @@
 
 #include "quorvex/package.hpp"
 #include "support/cputime.hpp"
+#if QUORVEX_TEST_TLS
+#include "support/tlssockets.hpp"
+#endif
 
 using namespace quorvex;
 using namespace std::chrono_literals;
@@ -313,6 +316,42 @@ Result keptOneInAThousand(bool sliced) {
   });
 }
 
+#if QUORVEX_TEST_TLS
+// Many connections to a TLS listener, each the first bytes of a ClientHello and then
+// nothing: what the listener holds for them while they wait for its handshake timeout.
+Result helloesHeldOpen(int connections) {
+  return measured([&] {
+    TlsOptions tls = testing::serverTls(testing::testPki().server);
+    tls.handshakeTimeout = 3s;
+    const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = tls});
+    const std::string plain = "tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort());
+    const std::vector<std::int8_t> partialHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01};
+    std::vector<std::shared_ptr<Socket>> peers;
+    const std::size_t before = residentBytes();
+    for (int i = 0; i < connections; ++i) {
+      peers.push_back(connect(plain));
+      peers.back()->send(std::span<const std::int8_t>(partialHello));
+    }
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double idleCpu = processCpuSeconds() - cpuBefore;
+    const std::size_t after = residentBytes();
+    std::this_thread::sleep_for(2500ms);  // past the handshake timeout
+    Result result;
+    result.sent = std::to_string(connections) + " connections to a TLS port, each 8 bytes of a ClientHello";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.1f KiB per connection (both ends)",
+                  static_cast<double>(after > before ? after - before : 0) / 1024.0 / connections);
+    result.memory = text;
+    std::snprintf(text, sizeof(text), "%.3f s in 1 s held", idleCpu);
+    result.cpu = text;
+    result.outcome = std::to_string(listener->getCounters().handshakesTimedOut) +
+                     " dropped at the 3 s handshake timeout and counted, on one listener thread";
+    return result;
+  });
+}
+#endif
+
 // Runs `c` in a child process and returns its table row.
 std::string runIsolated(const Case& c) {
   int pipeEnds[2];
@@ -355,17 +394,20 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<Case> cases = {
-      {"flood, no budget", [] { return flood(noPayloadBudget, BudgetPolicy::drop); }},
-      {"flood, 16 MiB budget, drop", [] { return flood(budget, BudgetPolicy::drop); }},
-      {"flood, 16 MiB budget, pause", [] { return flood(budget, BudgetPolicy::pause); }},
-      {"trickle", trickle},
-      {"partial frames held open",
-       [] { return heldOpen(200, header(8 + 1000, 100), "a header announcing 1,000 bytes and 100 of them"); }},
-      {"huge headers", [] { return heldOpen(200, header(0xFFFFFFFF, 1000), "a header announcing 4 GiB and 1 KB"); }},
-      {"many tags", manyTags},
-      {"held payloads", heldPayloads},
-      {"kept payloads, copied", [] { return keptOneInAThousand(false); }},
-      {"kept payloads, sliced", [] { return keptOneInAThousand(true); }},
+    {"flood, no budget", [] { return flood(noPayloadBudget, BudgetPolicy::drop); }},
+    {"flood, 16 MiB budget, drop", [] { return flood(budget, BudgetPolicy::drop); }},
+    {"flood, 16 MiB budget, pause", [] { return flood(budget, BudgetPolicy::pause); }},
+    {"trickle", trickle},
+    {"partial frames held open",
+     [] { return heldOpen(200, header(8 + 1000, 100), "a header announcing 1,000 bytes and 100 of them"); }},
+    {"huge headers", [] { return heldOpen(200, header(0xFFFFFFFF, 1000), "a header announcing 4 GiB and 1 KB"); }},
+    {"many tags", manyTags},
+    {"held payloads", heldPayloads},
+    {"kept payloads, copied", [] { return keptOneInAThousand(false); }},
+    {"kept payloads, sliced", [] { return keptOneInAThousand(true); }},
+#if QUORVEX_TEST_TLS
+    {"partial TLS hellos held open", [] { return helloesHeldOpen(200); }},
+#endif
   };
   std::string table = "| case | what the peer sent | memory | CPU | result |\n|---|---|---|---|---|\n";
   for (const Case& c : cases) {
