@@ -60,7 +60,7 @@ class Handshaker {
   [[nodiscard]] std::uint64_t getFailedCount() const noexcept { return failed.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t getTimedOutCount() const noexcept { return timedOut.load(std::memory_order_relaxed); }
 
-  static constexpr std::size_t pendingLimit = 4096;
+  static constexpr std::size_t pendingLimit = 1024;
   static constexpr std::size_t readyLimit = 256;
 
  private:
