@@ -16,6 +16,9 @@
 #include "support/receivemode.hpp"
 #include "support/sockets.hpp"
 #include "support/waiting.hpp"
+#if QUORVEX_TEST_TLS
+#include "support/tlssockets.hpp"
+#endif
 
 namespace quorvex {
 namespace {
@@ -29,8 +32,8 @@ constexpr std::uint64_t replyTag = 2;
 // ends every connection, as a server that goes away does.
 class EchoServer {
  public:
-  explicit EchoServer(const std::string& address = "tcp://127.0.0.1:0")
-      : listener(listen(address)), acceptor([this] { acceptAll(); }) {}
+  explicit EchoServer(const std::string& address = "tcp://127.0.0.1:0", const ListenOptions& options = {})
+      : listener(listen(address, options)), acceptor([this] { acceptAll(); }) {}
   ~EchoServer() { stop(); }
 
   EchoServer(const EchoServer&) = delete;
@@ -125,6 +128,41 @@ TEST(ReconnectingClient, KeepsItsQueuesReceivingAcrossAServerRestartedOnTheSameP
   EXPECT_NE(status.connectionId, firstId);
   expectEcho(client, *replies, "after");  // the same queue object, on the new connection
 }
+
+#if QUORVEX_TEST_TLS
+// Over tls+tcp, the client's connect options carry its TLS settings to every dial: it
+// comes back to a restarted TLS server, and a server it does not trust is a dial that
+// failed, with the TLS reason, never a connection.
+TEST(ReconnectingClient, DialsTlsAndCountsARefusedCertificateAsAFailedDial) {
+  const testing::TestPki& pki = testing::testPki();
+  const ListenOptions serving{.tls = testing::serverTls(pki.server)};
+  auto server = std::make_unique<EchoServer>("tls+tcp://127.0.0.1:0", serving);
+  const std::string address = server->getAddress();
+  const auto replies = std::make_shared<Queue>(replyTag, QueuePolicy{0});
+  ReconnectOptions trusting = quickRedial({replies});
+  trusting.connect.tls = testing::clientTls(pki.authority);
+  ReconnectingClient client(address, trusting);
+  ASSERT_TRUE(client.waitForConnected(10s));
+  expectEcho(client, *replies, "before");
+  server->stop();
+  server = std::make_unique<EchoServer>(address, serving);
+  ClientStatus status = client.getStatus();
+  while (status.connections < 2) {
+    status = client.waitForChange(status, std::chrono::steady_clock::now() + 10s);
+  }
+  ASSERT_TRUE(client.waitForConnected(10s));
+  expectEcho(client, *replies, "after");
+
+  ReconnectOptions distrustful = quickRedial();
+  distrustful.connect.tls = testing::clientTls(testing::TestAuthority::make("stranger CA"));
+  ReconnectingClient refused(address, distrustful);
+  EXPECT_TRUE(testing::eventually([&] { return refused.getStatus().dialFailures >= 2; }));
+  const ClientStatus seen = refused.getStatus();
+  EXPECT_FALSE(seen.connected);
+  EXPECT_EQ(seen.connections, 0U);
+  EXPECT_EQ(seen.lastDialError.category(), tlsCategory()) << seen.lastDialError.message();
+}
+#endif
 
 TEST(ReconnectingClient, BacksOffBetweenFailedDialsAndFailsSendsClearly) {
   const std::string address = [] {
