@@ -38,10 +38,9 @@
 #include "quorvex/package.hpp"
 #if QUORVEX_TEST_TLS
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <time.h>
 
+#include "support/cputime.hpp"
 #include "support/tlssockets.hpp"
 #endif
 
@@ -301,32 +300,6 @@ Idle measureIdleTls(std::size_t count) {
 #endif
 
 #if QUORVEX_TEST_TLS
-// CPU seconds the calling thread has used.
-double threadSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// CPU seconds used by this process's threads named `name`.
-double namedThreadSeconds(const std::string& name) {
-  double seconds = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) {
-      continue;
-    }
-    const long id = std::stol(task.path().filename().string());
-    const auto clock = static_cast<clockid_t>((~static_cast<unsigned long>(id) << 3U) | 6U);
-    timespec used{};
-    if (::clock_gettime(clock, &used) == 0) {
-      seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-    }
-  }
-  return seconds;
-}
-
 // `count` TLS 1.3 handshakes with `port` from four client threads, each connection closed
 // at once.
 void clientsAgainst(std::uint16_t port, std::size_t count) {
@@ -362,9 +335,9 @@ void measureHandshakes(std::size_t count) {
         }
       }
     });
-    const double before = namedThreadSeconds("quorvex-tls");
+    const double before = testing::namedThreadsCpuSeconds({"quorvex-tls"});
     clientsAgainst(listener->getAddress().getPort(), count);
-    quorvexSeconds = namedThreadSeconds("quorvex-tls") - before;
+    quorvexSeconds = testing::namedThreadsCpuSeconds({"quorvex-tls"}) - before;
     accepting = false;
     listener->close();
     acceptor.join();
@@ -374,20 +347,12 @@ void measureHandshakes(std::size_t count) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
     SSL_CTX_set_num_tickets(context.get(), 0);
-    BIO* certificate =
-        BIO_new_mem_buf(pki.server.certificatePem.data(), static_cast<int>(pki.server.certificatePem.size()));
-    BIO* key = BIO_new_mem_buf(pki.server.keyPem.data(), static_cast<int>(pki.server.keyPem.size()));
-    X509* leaf = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
-    EVP_PKEY* privateKey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(context.get(), leaf);
-    SSL_CTX_use_PrivateKey(context.get(), privateKey);
-    X509_free(leaf);
-    EVP_PKEY_free(privateKey);
-    BIO_free(certificate);
-    BIO_free(key);
+    if (!testing::useIdentity(context.get(), pki.server)) {
+      throw std::runtime_error("cannot load the server's certificate into the bare OpenSSL server");
+    }
     const auto listener = listen("tcp://127.0.0.1:0");
     std::thread server([&] {
-      const double start = threadSeconds();
+      const double start = testing::threadCpuSeconds();
       for (std::size_t i = 0; i < count / 4 * 4; ++i) {
         const auto tcp = listener->accept();
         SSL* ssl = SSL_new(context.get());
@@ -396,7 +361,7 @@ void measureHandshakes(std::size_t count) {
         SSL_free(ssl);
         ERR_clear_error();
       }
-      bareSeconds = threadSeconds() - start;
+      bareSeconds = testing::threadCpuSeconds() - start;
     });
     clientsAgainst(listener->getAddress().getPort(), count);
     server.join();

@@ -28,7 +28,6 @@
 #endif
 #if QUORVEX_TEST_TLS
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "support/sockets.hpp"
@@ -367,19 +366,7 @@ struct SslEnd {
     sslCheck(context != nullptr, "SSL_CTX_new");
     SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
     if (server) {
-      const quorvex::testing::TestPki& pki = quorvex::testing::testPki();
-      BIO* certificate =
-          BIO_new_mem_buf(pki.server.certificatePem.data(), static_cast<int>(pki.server.certificatePem.size()));
-      BIO* key = BIO_new_mem_buf(pki.server.keyPem.data(), static_cast<int>(pki.server.keyPem.size()));
-      X509* leaf = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
-      EVP_PKEY* privateKey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-      sslCheck(
-          SSL_CTX_use_certificate(context.get(), leaf) == 1 && SSL_CTX_use_PrivateKey(context.get(), privateKey) == 1,
-          "certificate");
-      X509_free(leaf);
-      EVP_PKEY_free(privateKey);
-      BIO_free(certificate);
-      BIO_free(key);
+      sslCheck(quorvex::testing::useIdentity(context.get(), quorvex::testing::testPki().server), "certificate");
       SSL_CTX_set_num_tickets(context.get(), 0);
     }
     ssl.reset(SSL_new(context.get()));

@@ -304,28 +304,23 @@ std::shared_ptr<Socket> connect(std::string_view text, const ConnectOptions& opt
       }
       continue;
     }
+    if (!isTcp) {
+      return adopt(fd);
+    }
+    if (options.noDelay) {
+      setNoDelay(fd.get());
+    }
+    if (const int refused = setLiveness(fd.get(), options.liveness)) {
+      fail(refused, "cannot set keepalive or the user timeout on the connection to", address);
+    }
     if (tls) {
       // Non-blocking for good: the TLS socket polls for itself, within the same deadline.
-      if (options.noDelay) {
-        setNoDelay(fd.get());
-      }
-      if (const int refused = setLiveness(fd.get(), options.liveness)) {
-        fail(refused, "cannot set keepalive or the user timeout on the connection to", address);
-      }
       return shakeHands(fd, *tls, address, deadline, bounded);
     }
-    if (isTcp) {
-      // Connected: blocking from here on, as every Socket is.
-      const int current = ::fcntl(fd.get(), F_GETFL);
-      if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0) {
-        fail(errno, "cannot make blocking the connection to", address);
-      }
-      if (options.noDelay) {
-        setNoDelay(fd.get());
-      }
-      if (const int refused = setLiveness(fd.get(), options.liveness)) {
-        fail(refused, "cannot set keepalive or the user timeout on the connection to", address);
-      }
+    // Connected: blocking from here on, as every Socket is.
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0) {
+      fail(errno, "cannot make blocking the connection to", address);
     }
     return adopt(fd);
   }

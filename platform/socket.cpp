@@ -20,11 +20,7 @@
 
 namespace quorvex {
 
-Socket::Socket(int fd) : ownedDescriptor(fd), descriptor(fd) {
-  if (fd < 0) {
-    throw std::invalid_argument("socket descriptor must not be negative");
-  }
-}
+Socket::Socket(int fd) : Socket(TlsKey(), fd, nullptr) {}
 
 Socket::Socket(TlsKey /*key*/, int fd, std::unique_ptr<detail::TlsSession> session)
     : ownedDescriptor(fd),

@@ -10,11 +10,6 @@
 #include "quorvex/package.hpp"
 #include "support/process.hpp"
 #if QUORVEX_TEST_TLS
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "support/tlssockets.hpp"
 #endif
 
@@ -67,15 +62,10 @@ TEST(Cat, AsksTheExampleServerFromItsArgumentsAndItsStandardInput) {
 // standard input half-closes with close_notify, so the server still answers everything.
 TEST(Cat, SpeaksTls) {
   const auto& pki = quorvex::testing::testPki();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("quorvex-cat-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ca.pem") << pki.authority.getCertificatePem();
-  std::ofstream(dir / "server.pem") << pki.server.certificatePem;
-  std::ofstream(dir / "server.key") << pki.server.keyPem;
-  const std::string ca = (dir / "ca.pem").string();
-  const std::string certificate = (dir / "server.pem").string();
-  const std::string key = (dir / "server.key").string();
+  const quorvex::testing::PkiFiles files("cat");
+  const std::string& ca = files.ca;
+  const std::string& certificate = files.serverCertificate;
+  const std::string& key = files.serverKey;
 
   // Two frames in one write: one record, the second decrypted while the first is printed.
   BackgroundProcess listening(
@@ -104,7 +94,6 @@ TEST(Cat, SpeaksTls) {
   const auto untrusted = runProcess(cat, {"--connect", address, "--send", "1", "x"});  // the system's CAs only
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_TRUE(contains(untrusted.err, "certificate verify failed")) << untrusted.err;
-  std::filesystem::remove_all(dir);
 }
 #endif
 

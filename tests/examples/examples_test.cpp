@@ -18,8 +18,6 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #if QUORVEX_TEST_TLS
-#include <fstream>
-
 #include "support/tlssockets.hpp"
 #endif
 
@@ -76,20 +74,13 @@ TEST(Examples, ClientGetsEveryReplyFromTheServerOverTcp) {
 // Over tls+tcp with mutual TLS: a client with a certificate of the server's client CA is
 // answered; one without a certificate, or that trusts another CA, is refused and says why.
 TEST(Examples, ServerAndClientSpeakTlsWithCertificatesFromFiles) {
-  const auto& pki = quorvex::testing::testPki();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("quorvex-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  };
-  const std::string ca = write("ca.pem", pki.authority.getCertificatePem());
-  const std::string otherCa = write("other-ca.pem", quorvex::testing::TestAuthority::make().getCertificatePem());
-  const std::string serverCert = write("server.pem", pki.server.certificatePem);
-  const std::string serverKey = write("server.key", pki.server.keyPem);
-  const std::string clientCert = write("client.pem", pki.client.certificatePem);
-  const std::string clientKey = write("client.key", pki.client.keyPem);
+  const quorvex::testing::PkiFiles files("examples-tls");
+  const std::string& ca = files.ca;
+  const std::string otherCa = files.write("other-ca.pem", quorvex::testing::TestAuthority::make().getCertificatePem());
+  const std::string& serverCert = files.serverCertificate;
+  const std::string& serverKey = files.serverKey;
+  const std::string& clientCert = files.clientCertificate;
+  const std::string& clientKey = files.clientKey;
 
   BackgroundProcess server(QUORVEX_EXAMPLES_DIR "/quorvex-request-server",
                            {"tls+tcp://127.0.0.1:0", "--cert", serverCert, "--key", serverKey, "--client-ca", ca});
@@ -108,7 +99,6 @@ TEST(Examples, ServerAndClientSpeakTlsWithCertificatesFromFiles) {
   EXPECT_TRUE(contains(distrustful.err, "certificate verify failed")) << distrustful.err;
   ::kill(server.getPid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0);
-  std::filesystem::remove_all(dir);
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvex/endpoint.hpp"
@@ -111,6 +112,37 @@ TEST_P(Handshakes, EndAsTheCertificatesSay) {
 const auto plainServer = [](const Pki& pki) { return serverOf(pki.authority, testing::localServer()); };
 const auto trustingClient = [](const Pki& pki) { return testing::clientTls(pki.authority); };
 
+// A listener whose certificate holds from `from` to `until` (from now).
+std::function<TlsOptions(const Pki&)> serverValid(std::chrono::hours from, std::chrono::hours until) {
+  return [from, until](const Pki& pki) {
+    Subject subject = testing::localServer();
+    subject.notBefore = from;
+    subject.notAfter = until;
+    return serverOf(pki.authority, subject);
+  };
+}
+
+// A listener whose certificate names `names` only.
+std::function<TlsOptions(const Pki&)> serverNamed(std::vector<std::string> names) {
+  return [names = std::move(names)](const Pki& pki) { return serverOf(pki.authority, {"other", names}); };
+}
+
+// A listener that requires client certificates of the case's CA.
+const auto mutualServer = [](const Pki& pki) {
+  TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
+  options.requireClientCertificate = true;
+  return options;
+};
+
+// A client trusting the case's CA, with a certificate issued by `issuer` (the case's CA,
+// or the stranger).
+std::function<TlsOptions(const Pki&)> clientCertifiedBy(const TestAuthority Pki::*issuer) {
+  return [issuer](const Pki& pki) {
+    const Issued own = (pki.*issuer).issue({"client", {"DNS:client"}});
+    return testing::clientTls(pki.authority, &own);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Handshakes,
     ::testing::Values(
@@ -120,92 +152,41 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{.name = "UntrustedCa",
                       .server = plainServer,
                       .client = [](const Pki& pki) { return testing::clientTls(pki.stranger); },
-                      .host = "127.0.0.1",
                       .failure = "unable to get local issuer certificate"},
         HandshakeCase{
             .name = "SelfSigned",
             .server = [](const Pki&) { return testing::serverTls(TestAuthority::selfSigned(testing::localServer())); },
             .client = trustingClient,
-            .host = "127.0.0.1",
             .failure = "self-signed certificate"},
         HandshakeCase{.name = "WrongIpAddress",
-                      .server =
-                          [](const Pki& pki) {
-                            return serverOf(pki.authority, {"other", {"DNS:other.example", "IP:10.9.8.7"}});
-                          },
+                      .server = serverNamed({"DNS:other.example", "IP:10.9.8.7"}),
                       .client = trustingClient,
-                      .host = "127.0.0.1",
                       .failure = "IP address mismatch"},
         HandshakeCase{.name = "WrongHostName",
-                      .server =
-                          [](const Pki& pki) {
-                            return serverOf(pki.authority, {"other", {"DNS:other.example"}});
-                          },
+                      .server = serverNamed({"DNS:other.example"}),
                       .client = trustingClient,
                       .host = "localhost",
                       .failure = "hostname mismatch"},
         HandshakeCase{.name = "Expired",
-                      .server =
-                          [](const Pki& pki) {
-                            Subject old = testing::localServer();
-                            old.notBefore = -48h;
-                            old.notAfter = -24h;
-                            return serverOf(pki.authority, old);
-                          },
+                      .server = serverValid(-48h, -24h),
                       .client = trustingClient,
-                      .host = "127.0.0.1",
                       .failure = "certificate has expired"},
         HandshakeCase{.name = "NotYetValid",
-                      .server =
-                          [](const Pki& pki) {
-                            Subject early = testing::localServer();
-                            early.notBefore = 24h;
-                            early.notAfter = 48h;
-                            return serverOf(pki.authority, early);
-                          },
+                      .server = serverValid(24h, 48h),
                       .client = trustingClient,
-                      .host = "127.0.0.1",
                       .failure = "certificate is not yet valid"},
         HandshakeCase{.name = "MutualWithClientCertificate",
-                      .server =
-                          [](const Pki& pki) {
-                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
-                            options.requireClientCertificate = true;
-                            return options;
-                          },
-                      .client =
-                          [](const Pki& pki) {
-                            const Issued own = pki.authority.issue({"client", {"DNS:client"}});
-                            return testing::clientTls(pki.authority, &own);
-                          },
-                      .host = "127.0.0.1",
-                      .failure = "",
-                      .clientRefuses = true,
+                      .server = mutualServer,
+                      .client = clientCertifiedBy(&Pki::authority),
                       .clientSubject = "CN=client"},
         HandshakeCase{.name = "MutualWithoutClientCertificate",
-                      .server =
-                          [](const Pki& pki) {
-                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
-                            options.requireClientCertificate = true;
-                            return options;
-                          },
+                      .server = mutualServer,
                       .client = trustingClient,
-                      .host = "127.0.0.1",
                       .failure = "certificate required",
                       .clientRefuses = false},
         HandshakeCase{.name = "MutualWithAStrangersClientCertificate",
-                      .server =
-                          [](const Pki& pki) {
-                            TlsOptions options = serverOf(pki.authority, testing::localServer(), &pki.authority);
-                            options.requireClientCertificate = true;
-                            return options;
-                          },
-                      .client =
-                          [](const Pki& pki) {
-                            const Issued own = pki.stranger.issue({"client", {"DNS:client"}});
-                            return testing::clientTls(pki.authority, &own);
-                          },
-                      .host = "127.0.0.1",
+                      .server = mutualServer,
+                      .client = clientCertifiedBy(&Pki::stranger),
                       .failure = "unknown ca",
                       .clientRefuses = false}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
@@ -265,25 +246,10 @@ TEST(TlsStreams, CloseSendsCloseNotifyAndTheGarbledEndFailsAsTls) {
     EXPECT_EQ(server->receive(buffer, 0), 0) << "close_notify reads as an ordered end";
     EXPECT_FALSE(server->getTlsFailure());
   }
-  struct Garbling {
-    std::string name = {};
-    std::vector<char> bytes;  // written raw under the peer's TLS
-    std::string reason;
-  };
-  const std::vector<Garbling> garblings = {
-      {"a truncated record", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
-      {"a record that does not decrypt", std::vector<char>{0x17, 0x03, 0x03, 0x00, 0x20}, "bad record mac"},
-      {"plaintext inside the stream", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "wrong version number"},
-  };
-  for (Garbling garbling : garblings) {
+  for (const testing::TlsGarbling& garbling : testing::tlsGarblings()) {
     SCOPED_TRACE(garbling.name);
-    if (garbling.reason == "bad record mac") {
-      garbling.bytes.resize(5 + 0x20, 0x5a);
-    }
     auto [server, client] = testing::tlsConnectedPair();
-    ASSERT_EQ(::send(client->getDescriptor(), garbling.bytes.data(), garbling.bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(garbling.bytes.size()));
-    ::shutdown(client->getDescriptor(), SHUT_WR);
+    testing::garble(*client, garbling);
     EXPECT_EQ(readToTheEnd(*server), -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_EQ(server->getTlsFailure().category(), tlsCategory());

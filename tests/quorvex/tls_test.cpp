@@ -93,26 +93,16 @@ TEST(TlsManager, RepliesFlowBothWaysOverOneConnection) {
   answering.join();
 }
 
-struct Garbling {
-  std::string name;
-  std::vector<std::uint8_t> bytes;  // written raw under the peer's TLS, then its end
-  std::string reason;               // in OpenSSL's reason
-};
-
-void PrintTo(const Garbling& g, std::ostream* out) { *out << g.name; }
-
-class TlsFailures : public ::testing::TestWithParam<Garbling> {};
+class TlsFailures : public ::testing::TestWithParam<testing::TlsGarbling> {};
 
 TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
-  const Garbling& g = GetParam();
+  const testing::TlsGarbling& g = GetParam();
   auto [local, peer] = testing::tlsConnectedPair();
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
   Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
   testing::sendMessage(*peer, 1, "before");
   ASSERT_TRUE(queue->dequeueFor(10s).has_value());
-  ASSERT_EQ(::send(peer->getDescriptor(), g.bytes.data(), g.bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(g.bytes.size()));
-  ::shutdown(peer->getDescriptor(), SHUT_WR);
+  testing::garble(*peer, g);
   const Ending ending = manager.waitForEnding();
   EXPECT_EQ(ending.kind, EndingKind::tlsFailed) << ending.describe();
   EXPECT_EQ(ending.error.category(), tlsCategory()) << ending.describe();
@@ -126,19 +116,8 @@ TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
   }
 }
 
-std::vector<std::uint8_t> badRecord() {
-  std::vector<std::uint8_t> bytes = {0x17, 0x03, 0x03, 0x00, 0x20};
-  bytes.resize(bytes.size() + 0x20, 0x5a);
-  return bytes;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Garblings, TlsFailures,
-    ::testing::Values(Garbling{"TruncatedRecord", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
-                      Garbling{"RecordThatDoesNotDecrypt", badRecord(), "bad record mac"},
-                      Garbling{"PlaintextFrame", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 'x'}, "wrong version number"},
-                      Garbling{"EndWithoutCloseNotify", {}, "unexpected eof"}),
-    [](const ::testing::TestParamInfo<Garbling>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Garblings, TlsFailures, ::testing::ValuesIn(testing::tlsGarblings()),
+                         [](const ::testing::TestParamInfo<testing::TlsGarbling>& info) { return info.param.name; });
 
 // A peer of OpenSSL's own that asks for a key update before every frame and never reads:
 // each update owes it a reply, which fills its receive buffer. The manager then waits for

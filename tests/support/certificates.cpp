@@ -3,11 +3,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvex::testing {
 namespace {
@@ -95,6 +97,16 @@ Certificate build(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY*
   return certificate;
 }
 
+// The certificate and the key of `issued`, parsed; null where the text is not PEM.
+std::pair<Certificate, Key> parse(const Issued& issued) {
+  const std::unique_ptr<BIO, BioFree> certificateText(
+      BIO_new_mem_buf(issued.certificatePem.data(), static_cast<int>(issued.certificatePem.size())));
+  const std::unique_ptr<BIO, BioFree> keyText(
+      BIO_new_mem_buf(issued.keyPem.data(), static_cast<int>(issued.keyPem.size())));
+  return {Certificate(PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr)),
+          Key(PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr))};
+}
+
 }  // namespace
 
 TestAuthority TestAuthority::make(const std::string& name) {
@@ -107,11 +119,7 @@ TestAuthority TestAuthority::make(const std::string& name) {
 }
 
 Issued TestAuthority::issue(const Subject& subject) const {
-  const std::unique_ptr<BIO, BioFree> certificateText(
-      BIO_new_mem_buf(own.certificatePem.data(), static_cast<int>(own.certificatePem.size())));
-  const std::unique_ptr<BIO, BioFree> keyText(BIO_new_mem_buf(own.keyPem.data(), static_cast<int>(own.keyPem.size())));
-  const Certificate issuer(PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr));
-  const Key issuerKey(PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr));
+  const auto [issuer, issuerKey] = parse(own);
   check(issuer && issuerKey, "issuer");
   const Key key = newKey();
   const Certificate certificate = build(subject, key.get(), issuer.get(), issuerKey.get(), false);
@@ -122,6 +130,12 @@ Issued TestAuthority::selfSigned(const Subject& subject) {
   const Key key = newKey();
   const Certificate certificate = build(subject, key.get(), nullptr, key.get(), false);
   return {pemOf(certificate.get()), pemOf(key.get())};
+}
+
+bool useIdentity(ssl_ctx_st* context, const Issued& identity) {
+  const auto [certificate, key] = parse(identity);
+  return certificate && key && SSL_CTX_use_certificate(context, certificate.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(context, key.get()) == 1;
 }
 
 Subject localServer() { return {"localhost", {"DNS:localhost", "IP:127.0.0.1"}}; }

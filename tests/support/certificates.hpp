@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace quorvex::testing {
 
 // A certificate and its private key, as PEM text.
@@ -40,6 +42,10 @@ class TestAuthority {
  private:
   Issued own;
 };
+
+// Makes OpenSSL context `context` present `identity` (for peers written with OpenSSL
+// itself, beside quorvex). False when OpenSSL refuses.
+[[nodiscard]] bool useIdentity(ssl_ctx_st* context, const Issued& identity);
 
 // The certificate a local TLS server usually gets: CN=localhost, DNS:localhost and
 // IP:127.0.0.1.

@@ -1,6 +1,10 @@
 // Test helpers: TLS pairs made through the library's own listen, connect and accept.
 #include "support/tlssockets.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <stdexcept>
 
 namespace quorvex::testing {
@@ -33,6 +37,50 @@ TlsOptions clientTls(const TestAuthority& authority, const Issued* identity) {
     options.privateKeyPem = identity->keyPem;
   }
   return options;
+}
+
+PkiFiles::PkiFiles(const std::string& name)
+    : folder([&] {
+        auto made = std::filesystem::temp_directory_path() / ("quorvex-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(made);
+        return made;
+      }()),
+      ca(write("ca.pem", testPki().authority.getCertificatePem())),
+      serverCertificate(write("server.pem", testPki().server.certificatePem)),
+      serverKey(write("server.key", testPki().server.keyPem)),
+      clientCertificate(write("client.pem", testPki().client.certificatePem)),
+      clientKey(write("client.key", testPki().client.keyPem)) {}
+
+PkiFiles::~PkiFiles() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+std::string PkiFiles::write(const std::string& file, const std::string& text) const {
+  std::ofstream(folder / file) << text;
+  return (folder / file).string();
+}
+
+const std::vector<TlsGarbling>& tlsGarblings() {
+  static const std::vector<TlsGarbling> garblings = [] {
+    std::vector<std::uint8_t> undecryptable = {0x17, 0x03, 0x03, 0x00, 0x20};  // application data, 32 bytes
+    undecryptable.resize(undecryptable.size() + 0x20, 0x5a);
+    return std::vector<TlsGarbling>{
+        {"TruncatedRecord", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
+        {"RecordThatDoesNotDecrypt", undecryptable, "bad record mac"},
+        {"PlaintextFrame", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 'x'}, "wrong version number"},
+        {"EndWithoutCloseNotify", {}, "unexpected eof"},
+    };
+  }();
+  return garblings;
+}
+
+void garble(Socket& peer, const TlsGarbling& garbling) {
+  const std::vector<std::uint8_t>& bytes = garbling.bytes;
+  if (::send(peer.getDescriptor(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot write the garbling " + garbling.name);
+  }
+  ::shutdown(peer.getDescriptor(), SHUT_WR);
 }
 
 SocketPair tlsConnectedPair() {

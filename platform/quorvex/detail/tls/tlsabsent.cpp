@@ -43,7 +43,7 @@ std::unique_ptr<TlsSession> TlsContext::newSession(int /*descriptor*/, const std
 // No session is ever made: these only complete the type.
 TlsSession::TlsSession(std::unique_ptr<Native> made) noexcept : native(std::move(made)) {}
 TlsSession::~TlsSession() = default;
-TlsResult TlsSession::settle(int /*outcome*/, std::size_t /*bytes*/) noexcept { return {TlsStatus::failed, 0}; }
+TlsResult TlsSession::settle(int /*outcome*/) noexcept { return {TlsStatus::failed, 0}; }
 TlsResult TlsSession::handshake() noexcept { return {TlsStatus::failed, 0}; }
 TlsResult TlsSession::read(std::span<std::int8_t> /*into*/) noexcept { return {TlsStatus::failed, 0}; }
 TlsResult TlsSession::write(std::span<const std::int8_t> /*bytes*/) noexcept { return {TlsStatus::failed, 0}; }

@@ -60,12 +60,10 @@ TlsSession::TlsSession(std::unique_ptr<Native> made) noexcept : native(std::move
 
 TlsSession::~TlsSession() = default;
 
-TlsResult TlsSession::settle(int outcome, std::size_t bytes) noexcept {
+TlsResult TlsSession::settle(int outcome) noexcept {
   const int savedErrno = errno;
   SSL* const ssl = native->ssl.get();
   switch (SSL_get_error(ssl, outcome)) {
-    case SSL_ERROR_NONE:
-      return {TlsStatus::done, bytes};
     case SSL_ERROR_WANT_READ:
       return {TlsStatus::wantRead, 0};
     case SSL_ERROR_WANT_WRITE:
@@ -97,7 +95,7 @@ TlsResult TlsSession::handshake() noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
   const int outcome = SSL_do_handshake(native->ssl.get());
-  return outcome == 1 ? TlsResult{TlsStatus::done, 0} : settle(outcome, 0);
+  return outcome == 1 ? TlsResult{TlsStatus::done, 0} : settle(outcome);
 }
 
 TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
@@ -105,7 +103,7 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   ERR_clear_error();
   std::size_t count = 0;
   const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
-  const TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+  const TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
   starved = result.status == TlsStatus::wantRead;
   return result;
 }
@@ -115,7 +113,7 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   ERR_clear_error();
   std::size_t count = 0;
   const int outcome = SSL_write_ex(native->ssl.get(), bytes.data(), bytes.size(), &count);
-  return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome, 0);
+  return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
 }
 
 void TlsSession::gather(bool on) noexcept {

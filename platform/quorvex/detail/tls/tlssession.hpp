@@ -77,8 +77,9 @@ class TlsSession {
   static constexpr std::size_t recordBytes = 16384;
 
  private:
-  // Under lock: what OpenSSL's result `outcome` of a call means, keeping the failure.
-  TlsResult settle(int outcome, std::size_t bytes) noexcept;
+  // Under lock: what the failed call's result `outcome` means (want read or write, the
+  // peer's close_notify, or a failure, which is kept).
+  TlsResult settle(int outcome) noexcept;
 
   mutable std::mutex lock;
   std::unique_ptr<Native> native;  // under lock
