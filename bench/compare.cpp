@@ -95,7 +95,18 @@ struct QuorvexRun {
   std::size_t run = 1;       // above 1: the consumer takes runs of up to this many with dequeueMany
   bool sliced = false;       // payloads are views into their receive chunks (sliceReceivedPayloads)
   std::uint64_t tags = 1;    // message i goes to tag benchTag + i % tags, each with a queue
+  bool onService = false;    // the manager is read by a one-thread receive service, not a thread of its own
 };
+
+// What a benchmark's manager is given: its queues, and a one-thread receive service of its
+// own when `onService`.
+quorvex::ManagerOptions managerOptions(bool onService, std::vector<std::shared_ptr<quorvex::Queue>> queues = {}) {
+  quorvex::ManagerOptions options{.initialQueues = std::move(queues)};
+  if (onService) {
+    options.service = std::make_shared<quorvex::ReceiveService>();
+  }
+  return options;
+}
 
 // quorvex end to end: a Manager with the benchmark's queues registered (one per tag, and
 // `others` idle ones), one consumer taking message i from the queue of its tag, and `send`
@@ -103,7 +114,9 @@ struct QuorvexRun {
 double quorvexThroughput(const std::string& transport, const Workload& work, const QuorvexRun& how,
                          const std::function<void(const std::shared_ptr<quorvex::Socket>&)>& send) {
   auto [local, peer] = connectedPair(transport);
-  quorvex::Manager manager(local, {.sliceReceivedPayloads = how.sliced});
+  quorvex::ManagerOptions options = managerOptions(how.onService);
+  options.sliceReceivedPayloads = how.sliced;
+  quorvex::Manager manager(local, options);
   for (std::uint64_t tag = benchTag + how.tags; tag < benchTag + how.tags + how.others; ++tag) {
     manager.addQueue(std::make_shared<quorvex::Queue>(tag));
   }
@@ -142,8 +155,8 @@ double quorvexThroughput(const std::string& transport, const Workload& work, con
 
 // The messages handed to a Sender one call each: its writer thread writes what has
 // gathered meanwhile in one system call.
-double quorvexSenderThroughput(const std::string& transport, const Workload& work) {
-  return quorvexThroughput(transport, work, {}, [&](const std::shared_ptr<quorvex::Socket>& socket) {
+double quorvexSenderThroughput(const std::string& transport, const Workload& work, const QuorvexRun& how = {}) {
+  return quorvexThroughput(transport, work, how, [&](const std::shared_ptr<quorvex::Socket>& socket) {
     const quorvex::SenderOptions options;
     quorvex::Sender sender(socket, options);
     // One buffer, made once and rewritten for every message, as the raw senders reuse
@@ -185,15 +198,16 @@ double rawThroughput(void (*reader)(int, const Workload&), const std::string& tr
 }
 
 // Request and reply each through a Manager: the asker's queue gets the replies, the
-// answerer's consumer thread sends each request back.
+// answerer's consumer thread sends each request back. With `onService`, each end's manager
+// is read by a one-thread receive service of that end's own.
 double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, std::size_t count,
-                         std::vector<double>& each) {
+                         std::vector<double>& each, bool onService = false) {
   auto [asking, answering] = connectedPair(transport);
   // Each queue is registered as its manager starts, so that no frame can find it missing.
   PeerSide answerer(
       [&, socket = answering] {
         const auto requests = std::make_shared<quorvex::Queue>(1, quorvex::QueuePolicy{0});
-        quorvex::Manager manager(socket, {.initialQueues = {requests}});
+        quorvex::Manager manager(socket, managerOptions(onService, {requests}));
         for (std::size_t i = 0; i < count; ++i) {
           socket->send(quorvex::encodeForSend(quorvex::DataMessage(2, requests->dequeue().getData())));
         }
@@ -201,7 +215,7 @@ double quorvexRoundTrips(const std::string& transport, std::size_t payloadSize, 
       },
       {asking->getDescriptor()}, {answering->getDescriptor()});
   const auto replies = std::make_shared<quorvex::Queue>(2, quorvex::QueuePolicy{0});
-  quorvex::Manager asker(asking, {.initialQueues = {replies}});
+  quorvex::Manager asker(asking, managerOptions(onService, {replies}));
   const quorvex::ByteBuffer request = quorvex::encodeForSend(quorvex::DataMessage(1, quorvex::ByteBuffer(payloadSize)));
   each.reserve(each.size() + count);  // no allocation between the timed calls
   const auto start = std::chrono::steady_clock::now();
@@ -369,6 +383,10 @@ int run(int argc, char** argv) {
       {"quorvex batched, 4 tags interleaved", true,
        [](auto& t, auto& w) { return quorvexThroughput(t, w, {.tags = 4}); }},
       {"quorvex Sender 1/call", false, [](auto& t, auto& w) { return quorvexSenderThroughput(t, w); }},
+      {"quorvex batched, on a service", true,
+       [](auto& t, auto& w) { return quorvexThroughput(t, w, {.onService = true}); }},
+      {"quorvex Sender 1/call, on a service", false,
+       [](auto& t, auto& w) { return quorvexSenderThroughput(t, w, {.onService = true}); }},
       {"quorvex batched, 10k queues", true,
        [](auto& t, auto& w) { return quorvexThroughput(t, w, {.others = 10000}); }},
       {"raw 2-recv 1/send", false, [](auto& t, auto& w) { return rawThroughput(readTwoCalls, t, w); }},
@@ -376,10 +394,18 @@ int run(int argc, char** argv) {
       {"raw staged 1/send", false, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
       {"raw staged batched", true, [](auto& t, auto& w) { return rawThroughput(readStaged, t, w); }},
   };
+  const auto onService = [](const std::string& t, std::size_t size, std::size_t count, std::vector<double>& each) {
+    return quorvexRoundTrips(t, size, count, each, true);
+  };
+  const auto ownThread = [](const std::string& t, std::size_t size, std::size_t count, std::vector<double>& each) {
+    return quorvexRoundTrips(t, size, count, each);
+  };
   std::vector<RoundTripSystem> roundTrips = {
-      {"quorvex", quorvexRoundTrips},
+      {"quorvex", ownThread},
+      {"quorvex on services", onService},
       {"raw blocking", rawRoundTrips},
-      {"quorvex, loaded", quorvexRoundTrips, true},
+      {"quorvex, loaded", ownThread, true},
+      {"quorvex on services, loaded", onService, true},
       {"raw blocking, loaded", rawRoundTrips, true},
   };
   if (overTls) {
@@ -544,11 +570,12 @@ int run(int argc, char** argv) {
     md << "\nRatios (same run):\n\n| payload | quorvex batched ÷ raw staged batched "
           "| quorvex batched, sliced ÷ raw staged batched | quorvex 1/send ÷ best raw 1/send "
           "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue "
-          "| quorvex Sender 1/call ÷ raw 2-recv 1/send |";
+          "| quorvex Sender 1/call ÷ raw 2-recv 1/send | quorvex batched, on a service ÷ quorvex batched "
+          "| quorvex Sender 1/call, on a service ÷ quorvex Sender 1/call |";
     for (const std::string& peer : peerNames) {
       md << " quorvex batched ÷ " << peer << " | quorvex Sender 1/call ÷ " << peer << " |";
     }
-    md << "\n|---|---:|---:|---:|---:|---:|---:|";
+    md << "\n|---|---:|---:|---:|---:|---:|---:|---:|---:|";
     for (std::size_t i = 0; i < peerNames.size(); ++i) {
       md << "---:|---:|";
     }
@@ -564,7 +591,9 @@ int run(int argc, char** argv) {
          << ratio(rate(transport, size, "quorvex batched, sliced"), staged) << " | " << ratio(single, bestRawSingle)
          << " | " << ratio(single, rate(transport, size, "raw 2-recv 1/send")) << " | "
          << ratio(rate(transport, size, "quorvex batched, 10k queues"), batched) << " | "
-         << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " |";
+         << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " | "
+         << ratio(rate(transport, size, "quorvex batched, on a service"), batched) << " | "
+         << ratio(rate(transport, size, "quorvex Sender 1/call, on a service"), coalesced) << " |";
       for (const std::string& peer : peerNames) {
         md << ' ' << ratio(batched, rate(transport, size, peer)) << " | "
            << ratio(coalesced, rate(transport, size, peer)) << " |";
@@ -577,8 +606,9 @@ int run(int argc, char** argv) {
   for (const auto& system : roundTrips) {
     md << ' ' << system.name << " |";
   }
-  md << " quorvex ÷ raw blocking | loaded: quorvex ÷ raw blocking |\n|---|";
-  for (std::size_t i = 0; i <= roundTrips.size() + 1; ++i) {
+  md << " quorvex ÷ raw blocking | loaded: quorvex ÷ raw blocking | on services ÷ quorvex | on services ÷ raw blocking "
+        "| loaded: on services ÷ quorvex | loaded: on services ÷ raw blocking |\n|---|";
+  for (std::size_t i = 0; i <= roundTrips.size() + 5; ++i) {
     md << "---:|";
   }
   md << '\n';
@@ -591,7 +621,11 @@ int run(int argc, char** argv) {
       md << ' ' << (runs.empty() ? std::string("–") : fixed(micros[system.name], 1)) << " |";
     }
     md << ' ' << ratio(micros["quorvex"], micros["raw blocking"]) << " | "
-       << ratio(micros["quorvex, loaded"], micros["raw blocking, loaded"]) << " |\n";
+       << ratio(micros["quorvex, loaded"], micros["raw blocking, loaded"]) << " | "
+       << ratio(micros["quorvex on services"], micros["quorvex"]) << " | "
+       << ratio(micros["quorvex on services"], micros["raw blocking"]) << " | "
+       << ratio(micros["quorvex on services, loaded"], micros["quorvex, loaded"]) << " | "
+       << ratio(micros["quorvex on services, loaded"], micros["raw blocking, loaded"]) << " |\n";
   }
 
   // The same round trips one by one: the median shows what most requests take, the 99th
@@ -604,8 +638,9 @@ int run(int argc, char** argv) {
       md << ' ' << system.name << " |";
     }
   }
-  md << " median: quorvex ÷ raw blocking | loaded median: quorvex ÷ raw blocking |\n|---|";
-  for (std::size_t i = 0; i < timedEach.size() + 2; ++i) {
+  md << " median: quorvex ÷ raw blocking | loaded median: quorvex ÷ raw blocking | median: on services ÷ quorvex "
+        "| loaded median: on services ÷ quorvex |\n|---|";
+  for (std::size_t i = 0; i < timedEach.size() + 4; ++i) {
     md << "---:|";
   }
   md << '\n';
@@ -622,7 +657,9 @@ int run(int argc, char** argv) {
       md << ' ' << fixed(medians[name], 1) << " / " << fixed(percentile(each, 0.99), 1) << " |";
     }
     md << ' ' << ratio(medians["quorvex"], medians["raw blocking"]) << " | "
-       << ratio(medians["quorvex, loaded"], medians["raw blocking, loaded"]) << " |\n";
+       << ratio(medians["quorvex, loaded"], medians["raw blocking, loaded"]) << " | "
+       << ratio(medians["quorvex on services"], medians["quorvex"]) << " | "
+       << ratio(medians["quorvex on services, loaded"], medians["quorvex, loaded"]) << " |\n";
   }
   for (const std::string& line : missingPeers()) {
     md << "\n" << line << ".\n";

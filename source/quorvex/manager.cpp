@@ -77,8 +77,10 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
     requireQueue(queue);
   }
   const detail::ConnectionContext context = contextFor(options);
+  std::shared_ptr<detail::ConnectionReader> ownReader;
   if (!service) {
     ownReader = std::make_shared<detail::ConnectionReader>(context, socket);
+    feed = ownReader;
   }
   try {
     for (const auto& queue : options.initialQueues) {
@@ -86,7 +88,13 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
     }
     // The registry exists before the receiving can ask for a queue.
     if (service) {
-      receiving = service->attach(context, socket);
+      detail::StartedReceiving started = service->attach(context, socket);
+      receiving = std::move(started.receiving);
+      // The queues registered already may wait on the connection from now on; until then
+      // their consumers slept as without it.
+      feed = std::move(started.feed);
+      const detail::QueueRegistry::Change change = parts->registry.change();
+      parts->registry.forEach(change, [this](const std::shared_ptr<Queue>& queue) { joinQueue(queue); });
     } else {
       receiving = std::make_shared<Watcher>(ownReader);
     }
@@ -163,8 +171,8 @@ std::shared_ptr<Queue> Manager::generateQueueWith(std::optional<std::uint64_t> l
 }
 
 void Manager::joinQueue(const std::shared_ptr<Queue>& queue) {
-  if (!service) {
-    queue->attachFeed(ownReader, parts->ending.token());
+  if (feed) {
+    queue->attachFeed(feed, parts->ending.token());
   }
 }
 
@@ -172,8 +180,8 @@ void Manager::leaveQueue(const std::shared_ptr<Queue>& queue) noexcept {
   if (budget) {
     queue->detachBudget(*budget);  // its items no longer wait in this manager's queues
   }
-  if (!service) {
-    queue->detachFeed(*ownReader);
+  if (feed) {
+    queue->detachFeed(*feed);
   }
 }
 

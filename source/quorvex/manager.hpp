@@ -22,7 +22,7 @@
 namespace quorvex {
 
 namespace detail {
-class ConnectionReader;
+class Feed;
 struct ConnectionContext;
 class EndingRecord;
 struct ManagerParts;
@@ -227,9 +227,10 @@ class Manager {
   std::mutex shutdownLock;
   bool isShutDown = false;
 
-  /// Without a service: the reading of the connection, which the queues this manager
-  /// feeds share with its thread, so that a consumer waiting on the socket can read.
-  std::shared_ptr<detail::ConnectionReader> ownReader;
+  /// The reading of the connection as the queues this manager feeds see it (a thread of
+  /// its own or a place on a service), so that a consumer waiting on the socket can read.
+  /// Null until the receiving has started on a service.
+  std::shared_ptr<detail::Feed> feed;
   /// Kept alive while the receiving uses it.
   std::shared_ptr<ReceiveService> service;
   /// Last member: it is stopped and joined before the registry it reads goes away.

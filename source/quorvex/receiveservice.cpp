@@ -46,8 +46,8 @@ std::size_t ReceiveService::getConnectionCount() const noexcept {
   return total;
 }
 
-std::shared_ptr<detail::Receiving> ReceiveService::attach(const detail::ConnectionContext& context,
-                                                          const std::shared_ptr<Socket>& socket) {
+detail::StartedReceiving ReceiveService::attach(const detail::ConnectionContext& context,
+                                                const std::shared_ptr<Socket>& socket) {
   // The thread with the fewest connections among those whose epoll set still works.
   detail::ServiceLoop* least = nullptr;
   for (const auto& loop : loops) {
@@ -61,7 +61,7 @@ std::shared_ptr<detail::Receiving> ReceiveService::attach(const detail::Connecti
   auto connection = std::make_shared<detail::ServiceConnection>(
       context, socket, *least, lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1);
   connection->start(connection);
-  return connection;
+  return {connection, connection};
 }
 
 }  // namespace quorvex

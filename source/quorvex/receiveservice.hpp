@@ -16,6 +16,7 @@ class Manager;
 namespace detail {
 struct ConnectionContext;
 class Receiving;
+struct StartedReceiving;
 class ServiceLoop;
 }  // namespace detail
 
@@ -77,8 +78,8 @@ class ReceiveService {
   // Starts receiving for a manager's connection on the least busy thread whose epoll set
   // works. Throws std::system_error when epoll refuses the descriptor, or every thread has
   // failed.
-  [[nodiscard]] std::shared_ptr<detail::Receiving> attach(const detail::ConnectionContext& context,
-                                                          const std::shared_ptr<Socket>& socket);
+  [[nodiscard]] detail::StartedReceiving attach(const detail::ConnectionContext& context,
+                                                const std::shared_ptr<Socket>& socket);
 
   std::vector<std::unique_ptr<detail::ServiceLoop>> loops;
 };

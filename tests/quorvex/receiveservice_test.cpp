@@ -1,12 +1,14 @@
 // ReceiveService: what only a shared service shows. The manager suites run on one too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -222,6 +224,94 @@ TEST(ReceiveService, AStopCallbackMayCloseTheSocketOfAnotherConnectionOfItsThrea
   testing::sendMessage(*bystander.peer, 1, "still read");
   EXPECT_EQ(textOf(bystander.queue->dequeueFor(20s)), "still read");
   EXPECT_EQ(service->getConnectionCount(), 1U);
+}
+
+// Holds the one thread of `service` inside a stop callback of a connection of its own
+// until destroyed (20 s at most), as a program's slow callback would.
+class BusyServiceThread {
+ public:
+  explicit BusyServiceThread(const std::shared_ptr<ReceiveService>& service)
+      : blocker(service, Socket::connectedPair()), hold(blocker.manager->getStopToken(), [this] {
+          busy.set_value();
+          (void)released.wait_for(20s);
+        }) {
+    blocker.peer->close();
+    EXPECT_EQ(busy.get_future().wait_for(20s), std::future_status::ready) << "the service thread never got busy";
+  }
+  ~BusyServiceThread() { release.set_value(); }
+  BusyServiceThread(const BusyServiceThread&) = delete;
+  BusyServiceThread& operator=(const BusyServiceThread&) = delete;
+
+ private:
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Served blocker;
+  std::stop_callback<std::function<void()>> hold;
+};
+
+// The name of the calling thread.
+std::string threadName() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A consumer waiting for an answer reads it from the socket itself: the round trips go on
+// while the service's only thread is busy elsewhere, with a receive timeout too, whose
+// clock the consumer's reads keep.
+class ConsumerReadsItsAnswer : public ::testing::TestWithParam<ManagerOptions> {};
+
+TEST_P(ConsumerReadsItsAnswer, WhileTheServiceThreadIsBusy) {
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  auto pair = Socket::connectedPair();
+  const auto requests = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager answerer(pair.second, {.initialQueues = {requests}});
+  Served asker(service, std::move(pair), GetParam());
+  std::thread echo([&, socket = asker.peer] {
+    while (const auto request = requests->dequeueFor(20s, answerer.getStopToken())) {
+      socket->send(encodeForSend(DataMessage(1, request->getData())));
+    }
+  });
+  {
+    const BusyServiceThread busy(service);
+    for (int i = 0; i < 200; ++i) {
+      asker.local->send(encodeForSend(DataMessage(1, ByteBuffer(std::to_string(i)))));
+      ASSERT_EQ(textOf(asker.queue->dequeueFor(5s)), std::to_string(i));
+    }
+    EXPECT_TRUE(asker.manager->isReceiving());
+  }
+  asker.manager->shutdown();
+  EXPECT_EQ(answerer.waitForEndingFor(20s).value_or(Ending{}).kind, EndingKind::peerClosed);
+  echo.join();
+  EXPECT_THROW(answerer.shutdown(), QuorvexException);  // reports the peer's close
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ConsumerReadsItsAnswer,
+                         ::testing::Values(ManagerOptions{}, ManagerOptions{.idleTimeout = 10s, .frameTimeout = 10s}),
+                         [](const auto& info) { return info.param.idleTimeout.count() == 0 ? "Untimed" : "Timed"; });
+
+// The end of the stream, read by a consumer for itself, is reported by the service's
+// thread (where stop callbacks run) once it is free again.
+TEST(ReceiveService, AnEndAConsumerReadsIsReportedOnTheServiceThread) {
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  Served asker(service, Socket::connectedPair());
+  std::promise<std::string> endedOn;
+  const std::stop_callback noteThread(asker.manager->getStopToken(), [&endedOn] { endedOn.set_value(threadName()); });
+  {
+    const BusyServiceThread busy(service);
+    testing::sendMessage(*asker.peer, 1, "reply");
+    asker.peer->close();
+    ASSERT_EQ(textOf(asker.queue->dequeueFor(5s)), "reply");
+    EXPECT_FALSE(asker.queue->dequeueFor(200ms));  // reads the end, and leaves it
+  }
+  const auto how = asker.manager->waitForEndingFor(20s);
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->kind, EndingKind::peerClosed) << how->describe();
+  auto named = endedOn.get_future();
+  ASSERT_EQ(named.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(named.get(), "quorvex-service");
+  EXPECT_THROW(asker.manager->shutdown(), QuorvexException);
 }
 
 // When its epoll set fails, a service thread can read none of its connections any more:

@@ -85,6 +85,15 @@ ConnectionEngine::Step ConnectionEngine::turn(Socket& socket, ReceiveChunks& sta
   return turnWith(socket, staging, turnBytes, waitForFirst);
 }
 
+ConnectionEngine::Step ConnectionEngine::turnWithOwnStorage(Socket& socket, std::span<std::int8_t> staging,
+                                                            BufferPool& own, std::size_t turnBytes) noexcept {
+  BufferPool& pool = sink.getPool();
+  sink.useStorage(own, nullptr);
+  const Step step = turnWith(socket, staging, turnBytes, false);
+  sink.useStorage(pool, nullptr);  // a frame kept by a pause is copied when it is handed over, from `pool`
+  return step;
+}
+
 ConnectionEngine::Step ConnectionEngine::handOverKept(Socket& socket) noexcept {
   sink.skipBudgetOnce();  // the frame kept was received whole before the pause
   try {

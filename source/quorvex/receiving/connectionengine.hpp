@@ -67,6 +67,12 @@ class ConnectionEngine {
   // does into `staging` (one buffer) or the chunks, and hands over what was routed.
   Step turn(Socket& socket, std::span<std::int8_t> staging, std::size_t turnBytes, bool waitForFirst) noexcept;
   Step turn(Socket& socket, ReceiveChunks& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  // A turn that does not wait, into `staging` with payloads copied into blocks of `pool`
+  // (storage of the calling thread's own, for a turn away from the driver's thread); then
+  // the storage given at construction is used again. Only when payloads are copied, not
+  // sliced, and no frames are kept from a pause.
+  Step turnWithOwnStorage(Socket& socket, std::span<std::int8_t> staging, BufferPool& pool,
+                          std::size_t turnBytes) noexcept;
 
   // Paused: the payload bytes the budget must make room for.
   [[nodiscard]] std::size_t roomNeeded() const noexcept { return sink.roomNeeded(); }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 
+#include "quorvex/detail/queueing/feed.hpp"
 #include "quorvex/managercounters.hpp"
 
 namespace quorvex::detail {
@@ -28,6 +30,13 @@ class Receiving {
 
   // The counters as last published. Any thread.
   [[nodiscard]] virtual ManagerCounters getCounters() const noexcept = 0;
+};
+
+// A receiving as it starts, and the feed that its manager's queues wait on (the same
+// object, seen as what consumers may ask of it).
+struct StartedReceiving {
+  std::shared_ptr<Receiving> receiving;
+  std::shared_ptr<Feed> feed;
 };
 
 }  // namespace quorvex::detail

@@ -2,12 +2,32 @@
 #include "quorvex/receiving/serviceconnection.hpp"
 
 #include <cerrno>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "quorvex/detail/queueing/payloadbudget.hpp"
+#include "quorvex/detail/system/sendtrail.hpp"
 #include "quorvex/receiving/serviceloop.hpp"
 
 namespace quorvex::detail {
+
+namespace {
+
+// Where a consumer's turn puts what it reads: the loop's staging and pool serve its other
+// connections meanwhile, and a pool is made from by one thread at a time. One of each per
+// consumer thread, made at its first turn.
+struct ConsumerStorage {
+  std::vector<std::int8_t> staging = std::vector<std::int8_t>(ServiceConnection::consumerTurnBytes);
+  BufferPool pool;
+};
+
+ConsumerStorage& consumerStorage() {
+  thread_local ConsumerStorage storage;
+  return storage;
+}
+
+}  // namespace
 
 ServiceConnection::ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> endpoint,
                                      ServiceLoop& loop, std::uint64_t id)
@@ -47,15 +67,75 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
   state = State::watching;
 }
 
-void ServiceConnection::takeTurn() {
-  underTurnLock([this] {
+void ServiceConnection::serveTurn() {
+  std::stop_source stop(std::nostopstate);
+  {
+    // A consumer reading meanwhile reads what epoll reported; whatever it leaves is
+    // reported again on the loop's next round (or posted), so the loop does not wait.
+    std::unique_lock guard(turnLock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+      return;
+    }
     if (state == State::watching) {
       turnAndSettle();
     }
-  });
+    stop = takeStop();
+  }
+  announce(std::move(stop));
+}
+
+bool ServiceConnection::awaitsAnswer() const noexcept { return SendTrail::sentLastOn(socket.get()); }
+
+bool ServiceConnection::takeTurn() noexcept {
+  std::unique_lock guard(turnLock, std::try_to_lock);
+  if (!guard.owns_lock() || state != State::watching || watchingForRoom || left != Left::nothing ||
+      engine.getChunks() != nullptr || engine.largeFramesComing()) {
+    return false;  // the loop is reading it, or has something of its own to do
+  }
+  ConsumerStorage* storage = nullptr;
+  try {
+    storage = &consumerStorage();
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for this thread's storage: the loop reads
+  }
+  switch (engine.turnWithOwnStorage(*socket, storage->staging, storage->pool, consumerTurnBytes)) {
+    case ConnectionEngine::Step::drained:
+      if (engine.isTimed()) {
+        loop.setDeadline(id, engine.deadline(), true);
+      }
+      if (SocketAccess::readAwaitsRoom(*socket) || engine.largeFramesComing()) {
+        loop.post(id);  // the loop waits for room, or reads the rest of the large frame
+      }
+      break;
+    case ConnectionEngine::Step::yielded:
+      if (engine.isTimed()) {
+        loop.setDeadline(id, engine.deadline(), true);
+      }
+      loop.post(id);  // more is waiting, in the socket or inside it: the loop reads it
+      break;
+    case ConnectionEngine::Step::paused:
+      left = Left::paused;
+      loop.post(id);
+      break;
+    case ConnectionEngine::Step::ended:
+      left = Left::ended;  // recorded on the loop's thread, where stop callbacks run
+      loop.post(id);
+      break;
+  }
+  return true;
 }
 
 void ServiceConnection::turnAndSettle() {
+  switch (std::exchange(left, Left::nothing)) {
+    case Left::nothing:
+      break;
+    case Left::paused:
+      pause();
+      return;
+    case Left::ended:
+      finish(engine.ended(*socket, false));
+      return;
+  }
   if (watchingForRoom) {
     // The room a TLS read waited for has come: bytes are what it waits for again.
     if (!loop.watchFor(descriptor, id, false)) {

@@ -2,6 +2,8 @@
 // Internal: not installed (see README.md here).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "quorvex/detail/memory/bufferpool.hpp"
+#include "quorvex/detail/queueing/feed.hpp"
 #include "quorvex/detail/reading/frameassembler.hpp"
 #include "quorvex/detail/reading/receivechunks.hpp"
 #include "quorvex/ending.hpp"
@@ -36,7 +39,17 @@ namespace quorvex::detail {
 // the descriptor is released then. Paused, it is not in the set and holds nothing; a
 // resume holds the socket again or, if it was closed meanwhile, delivers the frames kept
 // from the pause (waiting for room as often as the budget asks) and then ends.
-class ServiceConnection final : public LoopConnection {
+//
+// It is also the Feed of the queues it feeds: a consumer waiting for an answer waits on
+// the socket itself and, woken by the bytes, reads and routes them on its own thread
+// (into storage of that thread's own, as the loop's serve its other connections), so that
+// a reply costs one wake-up, not the loop's and then the consumer's, and does not wait
+// behind the loop's other connections. The loop's turn does not wait for a consumer's: it
+// passes the connection by, and epoll reports what the consumer left. What only the loop
+// does: endings (their stop callbacks run there), waiting for room to write, and reading
+// on past a consumer's share (posted), pausing for the budget; consumers leave large
+// frames and sliced payloads to the loop.
+class ServiceConnection final : public LoopConnection, public Feed {
  public:
   ServiceConnection(const ConnectionContext& context, std::shared_ptr<Socket> socket, ServiceLoop& loop,
                     std::uint64_t id);
@@ -48,8 +61,8 @@ class ServiceConnection final : public LoopConnection {
 
   [[nodiscard]] std::uint64_t getId() const noexcept override { return id; }
 
-  // The loop's thread: a turn, when epoll reports bytes.
-  void takeTurn() override;
+  // The loop's thread: a turn, when epoll reports bytes; none while a consumer takes one.
+  void serveTurn() override;
   // The loop's thread: the budget has room again after a pause.
   void resume() override;
   // The loop's thread, once its epoll set has failed with `error`: ends the receiving as
@@ -61,6 +74,21 @@ class ServiceConnection final : public LoopConnection {
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;
   [[nodiscard]] ManagerCounters getCounters() const noexcept override { return engine.getCounters(); }
+
+  // Feed, for the consumers of the queues this connection feeds.
+  bool awaitInput(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept override {
+    return SocketAccess::waitReadable(*socket, bell, deadline);
+  }
+  bool takeTurn() noexcept override;
+  void skipTurn() noexcept override {}
+  // The loop watches the socket whether consumers sleep or not.
+  void consumerSleeps() noexcept override {}
+  void consumerWakes() noexcept override {}
+  [[nodiscard]] bool awaitsAnswer() const noexcept override;
+
+  // How many bytes a consumer's turn reads at most: one staging buffer of its thread's.
+  // Whatever comes beyond it, the loop reads.
+  static constexpr std::size_t consumerTurnBytes = FrameReader::stagingSize;
 
  private:
   enum class State : std::uint8_t {
@@ -114,9 +142,12 @@ class ServiceConnection final : public LoopConnection {
   const int descriptor;
 
   std::mutex turnLock;
-  State state = State::starting;                   // under turnLock
-  SocketHold hold;                                 // under turnLock: while watching
-  bool watchingForRoom = false;                    // under turnLock: epoll waits for room, not bytes
+  State state = State::starting;  // under turnLock
+  SocketHold hold;                // under turnLock: while watching
+  bool watchingForRoom = false;   // under turnLock: epoll waits for room, not bytes
+  // Under turnLock: what a consumer's turn met and left for the loop's next turn.
+  enum class Left : std::uint8_t { nothing, paused, ended };
+  Left left = Left::nothing;
   bool endingRecorded = false;                     // under turnLock
   std::exception_ptr error;                        // under turnLock
   std::stop_source pendingStop{std::nostopstate};  // under turnLock: set by finish

@@ -308,7 +308,7 @@ void ServiceLoop::run() {
       if (id != wakeId) {
         // A local reference: the connection may be forgotten while its turn runs.
         if (const auto connection = find(id)) {
-          connection->takeTurn();
+          connection->serveTurn();
         }
         continue;
       }

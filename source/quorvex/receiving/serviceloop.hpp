@@ -32,7 +32,7 @@ class LoopConnection : public Receiving {
   // The id the loop knows it by; never 0, the loop's own wake-up.
   [[nodiscard]] virtual std::uint64_t getId() const noexcept = 0;
   // A turn, when epoll reports bytes (or the room a TLS read waits for).
-  virtual void takeTurn() = 0;
+  virtual void serveTurn() = 0;
   // Posted by `post`: the budget has room again after a pause, or bytes wait inside the
   // socket that epoll cannot report (a TLS record read in part).
   virtual void resume() = 0;
