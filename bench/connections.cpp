@@ -2,6 +2,7 @@
 // manager or on a receive service, and ZeroMQ serving as many from one context.
 //
 //   quorvex-connections [--quick] [--markdown FILE] [--data FILE]
+//   quorvex-connections [--quick] --round-trips | --idle COUNT
 //   quorvex-connections --tls-idle COUNT | --tls-handshakes COUNT
 //
 // The peers' ends live in a child process (forked before the measuring process starts a
@@ -460,10 +461,10 @@ Streaming measureStreaming(const Mode& mode, std::size_t count, double seconds) 
 
 // Median 64-byte round trip (µs) on one more connection of `mode`, echoed by a thread of
 // this process, while `loadConnections` others stream into the same service (or, per
-// manager, into their own threads).
+// manager, into their own threads), or sit idle on it without `stream`.
 double measureLoadedRoundTrip(const Mode& mode, std::size_t loadConnections, std::size_t trips,
-                              std::chrono::microseconds pause) {
-  Connections load(loadConnections, true, pause);
+                              std::chrono::microseconds pause, bool stream = true) {
+  Connections load(loadConnections, stream, pause);
   auto [local, echo] = Socket::connectedPair();
   const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = serviceThreads});
   const auto sink = std::make_shared<Queue>(1, QueuePolicy::LENGTH_CAP);
@@ -620,6 +621,57 @@ std::string millions(double rate) {
   return text;
 }
 
+// The loaded round trips' table: quiet, paced and flat out, each mode, with `load` other
+// connections.
+std::string loadedRoundTrips(std::size_t load, std::size_t trips) {
+  std::string table =
+      "\n64-byte round trip on one more connection while the others stream (median, µs):\n\n"
+      "| load | thread per manager | receive service, 4 threads | service ÷ thread | service ÷ its quiet trip "
+      "|\n|---|---:|---:|---:|---:|\n";
+  struct Load {
+    const char* name;
+    std::chrono::microseconds pause;
+    bool stream;
+  };
+  const Load loads[] = {{"quiet: idle", std::chrono::microseconds(0), false},
+                        {"paced: each peer thread rests 10 ms per round", std::chrono::milliseconds(10), true},
+                        {"flat out: more than the readers can take", std::chrono::microseconds(0), true}};
+  double quietService = 0;
+  char line[512];
+  for (const Load& level : loads) {
+    const double threadTrip = measureLoadedRoundTrip(modes[0], level.stream ? load : 0, trips, level.pause);
+    const double serviceTrip = measureLoadedRoundTrip(modes[1], level.stream ? load : 0, trips, level.pause);
+    if (!level.stream) {
+      quietService = serviceTrip;
+    }
+    std::snprintf(line, sizeof line, "| %zu connections, %s | %.1f | %.1f | %.2f | %.2f |\n", level.stream ? load : 0,
+                  level.name, threadTrip, serviceTrip, serviceTrip / threadTrip, serviceTrip / quietService);
+    table += line;
+    std::fputs(line, stderr);
+  }
+  return table;
+}
+
+// `count` idle connections on a 4-thread service: memory and threads, and the round trip
+// on one more connection of the service beside them against that of a service with no
+// others (medians of 5 interleaved runs each).
+void measureManyIdle(std::size_t count) {
+  const Idle idle = measureIdle(modes[1], count);
+  std::vector<double> crowded;
+  std::vector<double> alone;
+  for (int run = 0; run < 5; ++run) {
+    alone.push_back(measureLoadedRoundTrip(modes[1], 0, 3000, {}, false));
+    crowded.push_back(measureLoadedRoundTrip(modes[1], count, 3000, {}, false));
+  }
+  std::sort(crowded.begin(), crowded.end());
+  std::sort(alone.begin(), alone.end());
+  std::printf(
+      "%zu idle connections on a %zu-thread service: %s each, %zu threads\n"
+      "64-byte round trip on one more: %.1f us beside them, %.1f us alone (%.2f)\n",
+      count, serviceThreads, idle.failed ? "failed" : kibibytes(idle.bytesPerConnection).c_str(), idle.threads,
+      crowded[2], alone[2], crowded[2] / alone[2]);
+}
+
 int run(int argc, char** argv) {
   bool quick = false;
   std::string markdownPath;
@@ -640,6 +692,15 @@ int run(int argc, char** argv) {
       return idle.failed ? 1 : 0;
     }
 #endif
+    if (arg == "--idle" && i + 1 < argc) {
+      raiseDescriptorLimit();
+      measureManyIdle(std::stoul(argv[++i]));
+      return 0;
+    }
+    if (arg == "--round-trips") {
+      std::fputs(loadedRoundTrips(quick ? 100 : 1000, quick ? 500 : 3000).c_str(), stdout);
+      return 0;
+    }
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "--markdown" && i + 1 < argc) {
@@ -694,25 +755,7 @@ int run(int argc, char** argv) {
 #else
   table += "\nZeroMQ was not measured: libzmq3-dev is not installed.\n";
 #endif
-  const std::size_t load = quick ? 100 : 1000;
-  const std::size_t trips = quick ? 500 : 3000;
-  table +=
-      "\n64-byte round trip on one more connection while the others stream (median, µs):\n\n"
-      "| load | thread per manager | receive service, 4 threads | service ÷ thread |\n|---|---:|---:|---:|\n";
-  struct Load {
-    const char* name;
-    std::chrono::microseconds pause;
-  };
-  const Load loads[] = {{"paced: each peer thread rests 10 ms per round", std::chrono::milliseconds(10)},
-                        {"flat out: more than the readers can take", std::chrono::microseconds(0)}};
-  for (const Load& level : loads) {
-    const double threadTrip = measureLoadedRoundTrip(modes[0], load, trips, level.pause);
-    const double serviceTrip = measureLoadedRoundTrip(modes[1], load, trips, level.pause);
-    std::snprintf(line, sizeof line, "| %zu connections, %s | %.1f | %.1f | %.2f |\n", load, level.name, threadTrip,
-                  serviceTrip, serviceTrip / threadTrip);
-    table += line;
-    std::fputs(line, stderr);
-  }
+  table += loadedRoundTrips(quick ? 100 : 1000, quick ? 500 : 3000);
   std::fputs(table.c_str(), stdout);
   if (!markdownPath.empty()) {
     std::ofstream(markdownPath) << table;

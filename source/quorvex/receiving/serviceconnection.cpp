@@ -64,7 +64,48 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
     endingRecorded = true;  // the manager is not made: nothing is recorded
     throw;
   }
+  {
+    std::scoped_lock watch(watchLock);
+    inSet = true;  // for bytes: no consumer can wait on it before the manager has started
+  }
   state = State::watching;
+}
+
+bool ServiceConnection::enterSet() noexcept {
+  std::scoped_lock watch(watchLock);
+  wantsRoom = false;
+  interestStale = false;
+  inSet = loop.watch(descriptor, id, interest());
+  return inSet;
+}
+
+void ServiceConnection::leaveSet() noexcept {
+  std::scoped_lock watch(watchLock);
+  if (inSet) {
+    loop.unwatch(descriptor);
+    inSet = false;
+  }
+}
+
+bool ServiceConnection::watchForRoom(bool room) noexcept {
+  std::scoped_lock watch(watchLock);
+  if (wantsRoom == room && !interestStale) {
+    return true;
+  }
+  wantsRoom = room;
+  interestStale = false;
+  return loop.watchFor(descriptor, id, interest());
+}
+
+void ServiceConnection::stepAside(bool aside) noexcept {
+  std::scoped_lock watch(watchLock);
+  const bool changes = aside ? consumersAside++ == 0 : --consumersAside == 0;
+  if (changes && inSet && !wantsRoom && !loop.watchFor(descriptor, id, interest())) {
+    // Bytes must not go unwatched: the loop's next turn tries again, and ends the
+    // receiving if epoll refuses it then.
+    interestStale = true;
+    loop.post(id);
+  }
 }
 
 void ServiceConnection::serveTurn() {
@@ -86,9 +127,9 @@ void ServiceConnection::serveTurn() {
 
 bool ServiceConnection::awaitsAnswer() const noexcept { return SendTrail::sentLastOn(socket.get()); }
 
-bool ServiceConnection::takeTurn() noexcept {
+bool ServiceConnection::tryTurn() noexcept {
   std::unique_lock guard(turnLock, std::try_to_lock);
-  if (!guard.owns_lock() || state != State::watching || watchingForRoom || left != Left::nothing ||
+  if (!guard.owns_lock() || state != State::watching || wantsRoom || left != Left::nothing ||
       engine.getChunks() != nullptr || engine.largeFramesComing()) {
     return false;  // the loop is reading it, or has something of its own to do
   }
@@ -136,13 +177,10 @@ void ServiceConnection::turnAndSettle() {
       finish(engine.ended(*socket, false));
       return;
   }
-  if (watchingForRoom) {
-    // The room a TLS read waited for has come: bytes are what it waits for again.
-    if (!loop.watchFor(descriptor, id, false)) {
-      finish(engine.failedWith(errno));
-      return;
-    }
-    watchingForRoom = false;
+  // The room a TLS read waited for has come: bytes are what it waits for again.
+  if (!watchForRoom(false)) {
+    finish(engine.failedWith(errno));
+    return;
   }
   // Into the loop's receive chunks when payloads are sliced, else its staging buffer.
   ReceiveChunks* const chunks = engine.getChunks();
@@ -160,11 +198,10 @@ void ServiceConnection::turnAndSettle() {
       } else if (step == ConnectionEngine::Step::drained && SocketAccess::readAwaitsRoom(*socket)) {
         // A TLS read owes the peer a reply (a key update) that the socket has no room for:
         // until there is room, reading on would find the same, so the loop waits for room.
-        if (!loop.watchFor(descriptor, id, true)) {
+        if (!watchForRoom(true)) {
           finish(engine.failedWith(errno));
           return;
         }
-        watchingForRoom = true;
       }
       return;  // epoll reports it again when there is more
     case ConnectionEngine::Step::paused:
@@ -177,9 +214,7 @@ void ServiceConnection::turnAndSettle() {
 }
 
 void ServiceConnection::stopWatching() noexcept {
-  if (state == State::watching) {
-    loop.unwatch(descriptor);  // before the hold ends: the descriptor is still open
-  }
+  leaveSet();  // before the hold ends: the descriptor is still open
   hold.reset();
 }
 
@@ -230,14 +265,13 @@ void ServiceConnection::resumePaused() {
     finish(engine.failedWith(EBADF));  // as a receive on a closed socket ends
     return;
   }
-  if (!loop.watch(descriptor, id)) {
+  if (!enterSet()) {
     const int failure = errno;
     hold.reset();
     finish(engine.failedWith(failure));
     return;
   }
   state = State::watching;
-  watchingForRoom = false;  // watched anew, for bytes
   if (engine.isTimed()) {
     loop.setDeadline(id, engine.deadline(), false);  // the clock starts again after the pause
   }

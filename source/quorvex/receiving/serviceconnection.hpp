@@ -75,12 +75,19 @@ class ServiceConnection final : public LoopConnection, public Feed {
   std::exception_ptr join(bool rethrow) override;
   [[nodiscard]] ManagerCounters getCounters() const noexcept override { return engine.getCounters(); }
 
-  // Feed, for the consumers of the queues this connection feeds.
+  // Feed, for the consumers of the queues this connection feeds. While a consumer waits
+  // on the socket, the loop watches it only for the peer's end, so that the bytes wake
+  // the consumer alone.
   bool awaitInput(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept override {
+    stepAside(true);
     return SocketAccess::waitReadable(*socket, bell, deadline);
   }
-  bool takeTurn() noexcept override;
-  void skipTurn() noexcept override {}
+  bool takeTurn() noexcept override {
+    const bool took = tryTurn();
+    stepAside(false);
+    return took;
+  }
+  void skipTurn() noexcept override { stepAside(false); }
   // The loop watches the socket whether consumers sleep or not.
   void consumerSleeps() noexcept override {}
   void consumerWakes() noexcept override {}
@@ -135,6 +142,24 @@ class ServiceConnection final : public LoopConnection, public Feed {
   // resume's work, under turnLock.
   void resumePaused();
   void stopWatching() noexcept;
+  // A consumer's turn: reads and routes what the socket holds, when no other thread is.
+  bool tryTurn() noexcept;
+
+  // What the loop watches the descriptor for now. Under watchLock.
+  [[nodiscard]] ServiceLoop::Interest interest() const noexcept {
+    if (wantsRoom) {
+      return ServiceLoop::Interest::room;
+    }
+    return consumersAside != 0 ? ServiceLoop::Interest::hangUp : ServiceLoop::Interest::bytes;
+  }
+  // Under turnLock: puts the descriptor into the loop's set, or takes it out.
+  bool enterSet() noexcept;
+  void leaveSet() noexcept;
+  // Under turnLock: watches for room to write (a TLS read waits for it) or not, and
+  // applies a change a consumer could not. False (errno set) when epoll refuses.
+  bool watchForRoom(bool room) noexcept;
+  // A consumer begins (true) or ends a wait on the socket.
+  void stepAside(bool aside) noexcept;
 
   const std::shared_ptr<Socket> socket;
   ServiceLoop& loop;
@@ -144,7 +169,13 @@ class ServiceConnection final : public LoopConnection, public Feed {
   std::mutex turnLock;
   State state = State::starting;  // under turnLock
   SocketHold hold;                // under turnLock: while watching
-  bool watchingForRoom = false;   // under turnLock: epoll waits for room, not bytes
+  // The descriptor in the loop's epoll set: written under turnLock and watchLock, read
+  // under either; watchLock alone is what a consumer takes, briefly, to change it.
+  std::mutex watchLock;
+  bool inSet = false;                // in the loop's epoll set
+  bool wantsRoom = false;            // watched for room to write, not bytes
+  bool interestStale = false;        // a consumer's change was refused: the loop's next turn applies it
+  std::uint32_t consumersAside = 0;  // consumers waiting on the socket themselves
   // Under turnLock: what a consumer's turn met and left for the loop's next turn.
   enum class Left : std::uint8_t { nothing, paused, ended };
   Left left = Left::nothing;

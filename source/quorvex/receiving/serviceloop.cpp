@@ -53,19 +53,36 @@ ServiceLoop::~ServiceLoop() {
   ::close(epollDescriptor);
 }
 
-bool ServiceLoop::watch(int descriptor, std::uint64_t id) noexcept {
+namespace {
+
+epoll_event eventFor(std::uint64_t id, ServiceLoop::Interest interest) noexcept {
   // Level-triggered: a connection left with bytes after its turn is reported again, after
   // the others that are ready, which is what makes the turns fair.
   epoll_event event{};
-  event.events = EPOLLIN;
+  switch (interest) {
+    case ServiceLoop::Interest::bytes:
+      event.events = EPOLLIN;
+      break;
+    case ServiceLoop::Interest::room:
+      event.events = EPOLLOUT;
+      break;
+    case ServiceLoop::Interest::hangUp:
+      event.events = EPOLLRDHUP;
+      break;
+  }
   event.data.u64 = id;
+  return event;
+}
+
+}  // namespace
+
+bool ServiceLoop::watch(int descriptor, std::uint64_t id, Interest interest) noexcept {
+  epoll_event event = eventFor(id, interest);
   return ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) == 0;
 }
 
-bool ServiceLoop::watchFor(int descriptor, std::uint64_t id, bool room) noexcept {
-  epoll_event event{};
-  event.events = room ? EPOLLOUT : EPOLLIN;
-  event.data.u64 = id;
+bool ServiceLoop::watchFor(int descriptor, std::uint64_t id, Interest interest) noexcept {
+  epoll_event event = eventFor(id, interest);
   return ::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, descriptor, &event) == 0;
 }
 

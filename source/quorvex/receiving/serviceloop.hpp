@@ -102,11 +102,17 @@ class ServiceLoop {
   // True once epoll has failed and the loop has ended its connections.
   [[nodiscard]] bool hasFailed() const noexcept { return failed.load(std::memory_order_acquire); }
 
+  // What a connection's descriptor is watched for.
+  enum class Interest : std::uint8_t {
+    bytes,   // bytes to read (and the stream's end)
+    room,    // room to write: a TLS read owes the peer a reply
+    hangUp,  // only the peer's end or a failure: consumers read the bytes themselves
+  };
   // Watches `descriptor` for connection `id` again; false (errno set) when epoll refuses.
-  bool watch(int descriptor, std::uint64_t id) noexcept;
-  // Watches `descriptor`, watched already, for room to write instead of bytes (`room`), or
-  // for bytes again; false (errno set) when epoll refuses.
-  bool watchFor(int descriptor, std::uint64_t id, bool room) noexcept;
+  bool watch(int descriptor, std::uint64_t id, Interest interest = Interest::bytes) noexcept;
+  // Watches `descriptor`, watched already, for `interest` instead of what it was watched
+  // for; false (errno set) when epoll refuses.
+  bool watchFor(int descriptor, std::uint64_t id, Interest interest) noexcept;
   // Stops watching `descriptor`.
   void unwatch(int descriptor) noexcept;
 
