@@ -388,6 +388,28 @@ void Socket::failTlsSend(int error, bool begun) {
       code, error == ETIMEDOUT ? "send timed out part-way; the connection was shut down" : "cannot send on socket");
 }
 
+void Socket::prepareFor(std::span<const std::span<const std::int8_t>> pieces) noexcept {
+  if (sendBufferRaised) {
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const auto& piece : pieces) {
+    bytes += piece.size();
+  }
+  if (bytes < largeUnit) {
+    return;
+  }
+  sendBufferRaised = true;
+  // The kernel reports twice what was set (its bookkeeping included); a buffer the program
+  // made as large already is left as it is.
+  const int fd = ownedDescriptor;
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < 2 * largeSendBuffer) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largeSendBuffer, sizeof largeSendBuffer);
+  }
+}
+
 void Socket::send(std::span<const std::int8_t> bytes) {
   const std::span<const std::int8_t> pieces[] = {bytes};
   sendGathered(pieces);
@@ -399,6 +421,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
+  prepareFor(pieces);
   if (tls) {
     bool begun = false;
     if (const int failed = sendTls(pieces, std::chrono::steady_clock::time_point::max(), begun); failed != 0) {
@@ -459,6 +482,8 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
+  const std::span<const std::int8_t> unit[] = {bytes};
+  prepareFor(unit);
   if (tls) {
     // Nothing is handed to the session before the socket has room: until then, giving up
     // leaves the stream as it was.

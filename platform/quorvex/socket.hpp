@@ -198,6 +198,16 @@ class Socket {
   int writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline, bool& begun);
   /// Units of at least this many bytes have their records gathered into large sends.
   static constexpr std::size_t gatherFrom = std::size_t{64} * 1024;
+  /// The first unit of at least largeUnit bytes raises the kernel's send buffer of the
+  /// socket to largeSendBuffer (when it is smaller, and as far as the system allows): with
+  /// the default, a large message crosses in many rounds of the sender filling the buffer
+  /// and waiting for the reader to empty it. Only connections that send large messages
+  /// pay for the room, and only while bytes wait in it.
+  static constexpr std::size_t largeUnit = std::size_t{256} * 1024;
+  static constexpr int largeSendBuffer = 2 * 1024 * 1024;
+  /// Raises the send buffer for `pieces` if they are the first large unit. During a send
+  /// turn, with the descriptor in use.
+  void prepareFor(std::span<const std::span<const std::int8_t>> pieces) noexcept;
   /// Waits on the descriptor for `events` (or its hang-up or failure) until `deadline`: 1
   /// when it came, 0 when the deadline passed first, -1 for a signal.
   int pollDescriptor(short events, std::chrono::steady_clock::time_point deadline) noexcept;
@@ -234,7 +244,8 @@ class Socket {
   class SendTurn;
   std::mutex sendLock;
   std::condition_variable sendTurnFree;
-  bool sending = false;  ///< under sendLock
+  bool sending = false;           ///< under sendLock
+  bool sendBufferRaised = false;  ///< during a send turn
   std::mutex closeLock;
   bool closeBegun = false;  ///< under closeLock
   /// The TLS session of an encrypted connection, or null; and the peer it verified.

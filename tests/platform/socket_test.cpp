@@ -192,7 +192,8 @@ TEST_P(SocketTest, ATimedSendWaitingBehindABlockedSenderGivesUp) {
   std::atomic<bool> writing{false};
   std::thread writer([&] {
     try {
-      const ByteBuffer chunk(std::size_t{1} << 20);
+      // Larger than a send buffer can be made, so it blocks however large a unit makes it.
+      const ByteBuffer chunk(std::size_t{16} << 20);
       writing = true;
       local.send(chunk);  // nobody reads: blocks until the close below
     } catch (const std::system_error&) {

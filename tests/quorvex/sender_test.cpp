@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, Sending, ::testing::ValuesIn(testing::trans
 TEST(Sender, ATimedSendOfALargeFrameLeavesTheWritingToTheWriter) {
   auto [local, peer] = Socket::connectedPair();  // nobody reads `local`
   Sender sender(peer);
-  ASSERT_TRUE(sender.sendFor(DataMessage(1, ByteBuffer(std::size_t{1} << 20)), 10s));
+  ASSERT_TRUE(sender.sendFor(DataMessage(1, ByteBuffer(std::size_t{16} << 20)), 10s));
   EXPECT_EQ(sender.getFramesSent(), 1U);
-  EXPECT_FALSE(sender.flushFor(10ms)) << "a megabyte cannot fit in an unread socket";
+  EXPECT_FALSE(sender.flushFor(10ms)) << "16 MiB cannot fit in an unread socket";
   local->close();  // the writer's send fails; the destructor can end
 }
 
