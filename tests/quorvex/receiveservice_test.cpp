@@ -291,6 +291,30 @@ INSTANTIATE_TEST_SUITE_P(Options, ConsumerReadsItsAnswer,
                          ::testing::Values(ManagerOptions{}, ManagerOptions{.idleTimeout = 10s, .frameTimeout = 10s}),
                          [](const auto& info) { return info.param.idleTimeout.count() == 0 ? "Untimed" : "Timed"; });
 
+// After a consumer's round trips the service's thread stands aside for a while, as the
+// consumer is likely to ask again; once it has not for a stretch, the thread reads again:
+// a frame for a queue nobody takes from arrives though the consumer never comes back.
+TEST(ReceiveService, TheThreadReadsAgainOnceTheConsumerThatReadForItHasGone) {
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  auto pair = Socket::connectedPair();
+  const auto requests = std::make_shared<Queue>(1, QueuePolicy{0});
+  Manager answerer(pair.second, {.initialQueues = {requests}});
+  const auto unread = std::make_shared<Queue>(2, QueuePolicy{0});
+  Served asker(service, std::move(pair), {.initialQueues = {unread}});
+  for (int i = 0; i < 100; ++i) {
+    asker.local->send(encodeForSend(DataMessage(1, ByteBuffer(std::to_string(i)))));
+    const auto request = requests->dequeueFor(5s);
+    ASSERT_TRUE(request);
+    asker.peer->send(encodeForSend(DataMessage(1, request->getData())));
+    ASSERT_EQ(textOf(asker.queue->dequeueFor(5s)), std::to_string(i));
+  }
+  asker.peer->send(encodeForSend(DataMessage(2, ByteBuffer("for nobody"))));
+  EXPECT_TRUE(testing::eventually([&] { return unread->size() == 1; }));
+  asker.manager->shutdown();
+  EXPECT_EQ(answerer.waitForEndingFor(20s).value_or(Ending{}).kind, EndingKind::peerClosed);
+  EXPECT_THROW(answerer.shutdown(), QuorvexException);  // reports the asker's close
+}
+
 // The end of the stream, read by a consumer for itself, is reported by the service's
 // thread (where stop callbacks run) once it is free again.
 TEST(ReceiveService, AnEndAConsumerReadsIsReportedOnTheServiceThread) {

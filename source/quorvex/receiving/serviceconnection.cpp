@@ -85,6 +85,7 @@ void ServiceConnection::leaveSet() noexcept {
     loop.unwatch(descriptor);
     inSet = false;
   }
+  aside = false;  // watched anew for bytes, when it is
 }
 
 bool ServiceConnection::watchForRoom(bool room) noexcept {
@@ -97,14 +98,57 @@ bool ServiceConnection::watchForRoom(bool room) noexcept {
   return loop.watchFor(descriptor, id, interest());
 }
 
-void ServiceConnection::stepAside(bool aside) noexcept {
+void ServiceConnection::stepAside(bool waits) noexcept {
   std::scoped_lock watch(watchLock);
-  const bool changes = aside ? consumersAside++ == 0 : --consumersAside == 0;
-  if (changes && inSet && !wantsRoom && !loop.watchFor(descriptor, id, interest())) {
+  if (!waits) {
+    --consumersWaiting;
+    return;  // the loop stays aside until a check finds that no consumer came back
+  }
+  ++consumersWaiting;
+  ++consumerWaits;
+  if (aside || !inSet || wantsRoom) {
+    return;
+  }
+  // The check first: without it nothing would end standing aside. Either refused, the
+  // loop goes on watching for bytes.
+  if (loop.standAsideUntil(id, ServiceLoop::Clock::now() + asideStretch, true) &&
+      loop.watchFor(descriptor, id, ServiceLoop::Interest::hangUp)) {
+    aside = true;
+    waitsSeen = consumerWaits;
+  }
+}
+
+void ServiceConnection::stopStandingAside() noexcept {
+  if (!aside) {
+    return;
+  }
+  aside = false;
+  if (inSet && !wantsRoom && !loop.watchFor(descriptor, id, interest())) {
     // Bytes must not go unwatched: the loop's next turn tries again, and ends the
     // receiving if epoll refuses it then.
     interestStale = true;
     loop.post(id);
+  }
+}
+
+void ServiceConnection::consumerSleeps() noexcept {
+  // Asleep, this consumer reads nothing: the loop must.
+  std::scoped_lock watch(watchLock);
+  stopStandingAside();
+}
+
+void ServiceConnection::checkAside(ServiceLoop::Clock::time_point now) noexcept {
+  std::scoped_lock watch(watchLock);
+  if (!aside) {
+    return;
+  }
+  if (consumersWaiting == 0 && consumerWaits == waitsSeen) {
+    stopStandingAside();  // no consumer came back during the stretch
+    return;
+  }
+  waitsSeen = consumerWaits;
+  if (!loop.standAsideUntil(id, now + asideStretch, false)) {
+    stopStandingAside();
   }
 }
 
@@ -193,8 +237,10 @@ void ServiceConnection::turnAndSettle() {
       if (engine.isTimed()) {
         loop.setDeadline(id, engine.deadline(), true);  // a frame begun may be due sooner
       }
-      if (step == ConnectionEngine::Step::yielded && SocketAccess::hasBufferedInput(*socket)) {
-        loop.post(id);  // decrypted bytes epoll cannot see: another turn after the others
+      if (step == ConnectionEngine::Step::yielded && (SocketAccess::hasBufferedInput(*socket) || isAside())) {
+        // Bytes epoll does not report: decrypted ones inside the socket, or any while
+        // consumers read for it. Another turn after the others.
+        loop.post(id);
       } else if (step == ConnectionEngine::Step::drained && SocketAccess::readAwaitsRoom(*socket)) {
         // A TLS read owes the peer a reply (a key update) that the socket has no room for:
         // until there is room, reading on would find the same, so the loop waits for room.

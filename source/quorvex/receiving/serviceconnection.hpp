@@ -70,14 +70,21 @@ class ServiceConnection final : public LoopConnection, public Feed {
   void failLoop(int error) noexcept override;
   // The loop's thread: its deadline came; ends it as timed out, or sets the next.
   void checkClock(ServiceLoop::Clock::time_point now) noexcept override;
+  // The loop's thread: a stretch aside is over; watches for bytes again unless consumers
+  // waited on the socket during it.
+  void checkAside(ServiceLoop::Clock::time_point now) noexcept override;
 
   void shutdown() noexcept override;
   std::exception_ptr join(bool rethrow) override;
   [[nodiscard]] ManagerCounters getCounters() const noexcept override { return engine.getCounters(); }
 
-  // Feed, for the consumers of the queues this connection feeds. While a consumer waits
-  // on the socket, the loop watches it only for the peer's end, so that the bytes wake
-  // the consumer alone.
+  // Feed, for the consumers of the queues this connection feeds. Once a consumer waits on
+  // the socket, the loop watches it only for the peer's end, so that the bytes wake the
+  // consumer alone, and stays aside for stretches of asideStretch while consumers keep
+  // coming back to wait: a consumer that has just taken its answer and is about to ask
+  // again finds the next answer waiting, with no wake-up of the loop in between. A stretch
+  // in which no consumer waited ends it, and so does a consumer beginning to sleep without
+  // waiting on the socket; bytes that come meanwhile wait for either, at most a stretch.
   bool awaitInput(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept override {
     stepAside(true);
     return SocketAccess::waitReadable(*socket, bell, deadline);
@@ -88,14 +95,17 @@ class ServiceConnection final : public LoopConnection, public Feed {
     return took;
   }
   void skipTurn() noexcept override { stepAside(false); }
-  // The loop watches the socket whether consumers sleep or not.
-  void consumerSleeps() noexcept override {}
+  void consumerSleeps() noexcept override;
   void consumerWakes() noexcept override {}
   [[nodiscard]] bool awaitsAnswer() const noexcept override;
 
   // How many bytes a consumer's turn reads at most: one staging buffer of its thread's.
   // Whatever comes beyond it, the loop reads.
   static constexpr std::size_t consumerTurnBytes = FrameReader::stagingSize;
+  // How long the loop stays aside at a time without a consumer waiting on the socket. As
+  // with a manager's own thread: a check every millisecond delayed round trips on a busy
+  // machine, one every ten did not.
+  static constexpr std::chrono::milliseconds asideStretch{10};
 
  private:
   enum class State : std::uint8_t {
@@ -150,7 +160,13 @@ class ServiceConnection final : public LoopConnection, public Feed {
     if (wantsRoom) {
       return ServiceLoop::Interest::room;
     }
-    return consumersAside != 0 ? ServiceLoop::Interest::hangUp : ServiceLoop::Interest::bytes;
+    return aside ? ServiceLoop::Interest::hangUp : ServiceLoop::Interest::bytes;
+  }
+  // Under watchLock: the loop watches for bytes again.
+  void stopStandingAside() noexcept;
+  [[nodiscard]] bool isAside() noexcept {
+    std::scoped_lock watch(watchLock);
+    return aside;
   }
   // Under turnLock: puts the descriptor into the loop's set, or takes it out.
   bool enterSet() noexcept;
@@ -172,10 +188,13 @@ class ServiceConnection final : public LoopConnection, public Feed {
   // The descriptor in the loop's epoll set: written under turnLock and watchLock, read
   // under either; watchLock alone is what a consumer takes, briefly, to change it.
   std::mutex watchLock;
-  bool inSet = false;                // in the loop's epoll set
-  bool wantsRoom = false;            // watched for room to write, not bytes
-  bool interestStale = false;        // a consumer's change was refused: the loop's next turn applies it
-  std::uint32_t consumersAside = 0;  // consumers waiting on the socket themselves
+  bool inSet = false;                  // in the loop's epoll set
+  bool wantsRoom = false;              // watched for room to write, not bytes
+  bool interestStale = false;          // a consumer's change was refused: the loop's next turn applies it
+  bool aside = false;                  // watched only for the peer's end: consumers read
+  std::uint32_t consumersWaiting = 0;  // consumers waiting on the socket now
+  std::uint64_t consumerWaits = 0;     // waits on the socket begun, ever
+  std::uint64_t waitsSeen = 0;         // consumerWaits at the last check aside
   // Under turnLock: what a consumer's turn met and left for the loop's next turn.
   enum class Left : std::uint8_t { nothing, paused, ended };
   Left left = Left::nothing;

@@ -136,6 +136,10 @@ bool ServiceLoop::forget(std::uint64_t id) noexcept {
     deadlines.erase({found->second.deadline, id});
     timedCount.fetch_sub(1, std::memory_order_relaxed);
   }
+  if (found->second.asideCheck != Clock::time_point::min()) {
+    deadlines.erase({found->second.asideCheck, id | asideKey});
+    timedCount.fetch_sub(1, std::memory_order_relaxed);
+  }
   gone = std::move(found->second.connection);
   connections.erase(found);
   count.fetch_sub(1, std::memory_order_relaxed);
@@ -156,6 +160,36 @@ void ServiceLoop::setDeadline(std::uint64_t id, Clock::time_point when, bool onl
   node.value().first = when;
   deadlines.insert(std::move(node));
   deadline = when;
+}
+
+bool ServiceLoop::standAsideUntil(std::uint64_t id, Clock::time_point when, bool wake) noexcept {
+  bool sooner = false;
+  {
+    std::scoped_lock guard(lock);
+    const auto found = connections.find(id);
+    if (found == connections.end()) {
+      return true;  // forgotten: nothing is read for it any more
+    }
+    Clock::time_point& check = found->second.asideCheck;
+    sooner = deadlines.empty() || when < deadlines.begin()->first;
+    if (check == Clock::time_point::min()) {
+      try {
+        deadlines.emplace(when, id | asideKey);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      timedCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      auto node = deadlines.extract({check, id | asideKey});
+      node.value().first = when;
+      deadlines.insert(std::move(node));
+    }
+    check = when;
+  }
+  if (sooner && wake) {
+    wakeBell.ring();  // epoll may be waiting past it
+  }
+  return true;
 }
 
 int ServiceLoop::waitTimeout() {
@@ -188,21 +222,27 @@ void ServiceLoop::checkDueClocks() {
   const Clock::time_point now = Clock::now();
   for (;;) {
     std::shared_ptr<LoopConnection> connection;
+    bool aside = false;
     {
       std::scoped_lock guard(lock);
       if (deadlines.empty() || deadlines.begin()->first > now) {
         return;
       }
-      const std::uint64_t id = deadlines.begin()->second;
+      const std::uint64_t key = deadlines.begin()->second;
+      aside = (key & asideKey) != 0;
       // Parked until its check sets the next, so every due node is looked at once.
       auto node = deadlines.extract(deadlines.begin());
       node.value().first = Clock::time_point::max();
       deadlines.insert(std::move(node));
-      Entry& entry = connections.find(id)->second;
-      entry.deadline = Clock::time_point::max();
+      Entry& entry = connections.find(key & ~asideKey)->second;
+      (aside ? entry.asideCheck : entry.deadline) = Clock::time_point::max();
       connection = entry.connection;
     }
-    connection->checkClock(now);
+    if (aside) {
+      connection->checkAside(now);
+    } else {
+      connection->checkClock(now);
+    }
   }
 }
 

@@ -41,6 +41,9 @@ class LoopConnection : public Receiving {
   // Its deadline (setDeadline) has come: ends the receiving if a timeout has run out by
   // `now`, else sets the next deadline.
   virtual void checkClock(std::chrono::steady_clock::time_point now) noexcept = 0;
+  // The check it asked for with standAsideUntil has come: watches for bytes again if its
+  // consumers have stopped reading for it, else asks for the next check.
+  virtual void checkAside(std::chrono::steady_clock::time_point now) noexcept = 0;
 };
 
 // A thread that waits in epoll for any of its connections to have bytes, and gives each
@@ -54,7 +57,9 @@ class LoopConnection : public Receiving {
 // (which ends it or sets the next). A turn moves a deadline only when it comes earlier
 // (a frame begun), and the check moves it later, so a busy connection costs the set
 // nothing per turn beyond a comparison under the lock. Each timed connection owns one node
-// of the set from `add` to `forget`: moving it allocates nothing.
+// of the set from `add` to `forget`: moving it allocates nothing. A connection whose
+// consumers read for it owns a second node, keyed apart, for the checks that end standing
+// aside.
 //
 // Posting a resume allocates nothing, so no connection can stay paused for want of
 // memory. When epoll itself fails, every connection of the loop ends with an ioError
@@ -85,6 +90,11 @@ class ServiceLoop {
   // Moves the deadline of timed connection `id` to `when` (max() for none), or only when
   // `when` is earlier with `onlyEarlier`. Nothing for a connection not timed or not known.
   void setDeadline(std::uint64_t id, Clock::time_point when, bool onlyEarlier) noexcept;
+  // Asks the loop to call checkAside for connection `id` at `when`: a second node of the
+  // ordered set, made the first time (false when memory runs out) and moved after. Any
+  // thread, holding no lock the loop's thread takes before the loop's own; from a thread
+  // other than the loop's, `wake` makes a loop waiting past `when` look again.
+  bool standAsideUntil(std::uint64_t id, Clock::time_point when, bool wake) noexcept;
   // Counts a connection of this loop that ended as `kind`.
   void countEnding(EndingKind kind) noexcept {
     endingCounts.at(static_cast<std::size_t>(kind)).fetch_add(1, std::memory_order_relaxed);
@@ -132,8 +142,11 @@ class ServiceLoop {
   struct Entry {
     std::shared_ptr<LoopConnection> connection;
     std::uint64_t nextPosted = notPosted;
-    Clock::time_point deadline = Clock::time_point::min();  // min(): not timed
+    Clock::time_point deadline = Clock::time_point::min();    // min(): not timed
+    Clock::time_point asideCheck = Clock::time_point::min();  // min(): no node for it yet
   };
+  // Marks the key of a connection's node for checkAside among the deadlines.
+  static constexpr std::uint64_t asideKey = std::uint64_t{1} << 63;
   // Every ending kind, for the counts.
   static constexpr std::size_t endingKinds = static_cast<std::size_t>(EndingKind::tlsFailed) + 1;
 
@@ -163,7 +176,7 @@ class ServiceLoop {
   bool stopping = false;                                            // under lock
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> count{0};
-  std::atomic<std::size_t> timedCount{0};  // connections with a node in `deadlines`
+  std::atomic<std::size_t> timedCount{0};  // nodes in `deadlines`
   std::array<std::atomic<std::uint64_t>, endingKinds> endingCounts{};
   std::vector<std::int8_t> staging;
   BufferPool payloads;
