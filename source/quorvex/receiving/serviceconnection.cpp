@@ -85,7 +85,7 @@ void ServiceConnection::leaveSet() noexcept {
     loop.unwatch(descriptor);
     inSet = false;
   }
-  aside = false;  // watched anew for bytes, when it is
+  aside.store(false);  // watched anew for bytes, when it is
 }
 
 bool ServiceConnection::watchForRoom(bool room) noexcept {
@@ -99,30 +99,35 @@ bool ServiceConnection::watchForRoom(bool room) noexcept {
 }
 
 void ServiceConnection::stepAside(bool waits) noexcept {
-  std::scoped_lock watch(watchLock);
   if (!waits) {
-    --consumersWaiting;
+    consumersWaiting.fetch_sub(1);
     return;  // the loop stays aside until a check finds that no consumer came back
   }
-  ++consumersWaiting;
-  ++consumerWaits;
-  if (aside || !inSet || wantsRoom) {
+  consumersWaiting.fetch_add(1);
+  consumerWaits.fetch_add(1);
+  // Standing aside already: the common case, without the lock. Should a check end it just
+  // now, this consumer still reads for itself, and the loop with it.
+  if (aside.load()) {
+    return;
+  }
+  std::scoped_lock watch(watchLock);
+  if (aside.load() || !inSet || wantsRoom) {
     return;
   }
   // The check first: without it nothing would end standing aside. Either refused, the
   // loop goes on watching for bytes.
   if (loop.standAsideUntil(id, ServiceLoop::Clock::now() + asideStretch, true) &&
       loop.watchFor(descriptor, id, ServiceLoop::Interest::hangUp)) {
-    aside = true;
-    waitsSeen = consumerWaits;
+    aside.store(true);
+    waitsSeen = consumerWaits.load();
   }
 }
 
 void ServiceConnection::stopStandingAside() noexcept {
-  if (!aside) {
+  if (!aside.load()) {
     return;
   }
-  aside = false;
+  aside.store(false);
   if (inSet && !wantsRoom && !loop.watchFor(descriptor, id, interest())) {
     // Bytes must not go unwatched: the loop's next turn tries again, and ends the
     // receiving if epoll refuses it then.
@@ -132,21 +137,23 @@ void ServiceConnection::stopStandingAside() noexcept {
 }
 
 void ServiceConnection::consumerSleeps() noexcept {
-  // Asleep, this consumer reads nothing: the loop must.
+  // Asleep, this consumer reads nothing: the loop must. Under the lock, so that standing
+  // aside cannot begin unseen meanwhile (a sleeper is on its slow path anyway).
   std::scoped_lock watch(watchLock);
   stopStandingAside();
 }
 
 void ServiceConnection::checkAside(ServiceLoop::Clock::time_point now) noexcept {
   std::scoped_lock watch(watchLock);
-  if (!aside) {
+  if (!aside.load()) {
     return;
   }
-  if (consumersWaiting == 0 && consumerWaits == waitsSeen) {
+  const std::uint64_t waits = consumerWaits.load();
+  if (consumersWaiting.load() == 0 && waits == waitsSeen) {
     stopStandingAside();  // no consumer came back during the stretch
     return;
   }
-  waitsSeen = consumerWaits;
+  waitsSeen = waits;
   if (!loop.standAsideUntil(id, now + asideStretch, false)) {
     stopStandingAside();
   }

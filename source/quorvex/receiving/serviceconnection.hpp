@@ -164,10 +164,7 @@ class ServiceConnection final : public LoopConnection, public Feed {
   }
   // Under watchLock: the loop watches for bytes again.
   void stopStandingAside() noexcept;
-  [[nodiscard]] bool isAside() noexcept {
-    std::scoped_lock watch(watchLock);
-    return aside;
-  }
+  [[nodiscard]] bool isAside() const noexcept { return aside.load(); }
   // Under turnLock: puts the descriptor into the loop's set, or takes it out.
   bool enterSet() noexcept;
   void leaveSet() noexcept;
@@ -188,13 +185,16 @@ class ServiceConnection final : public LoopConnection, public Feed {
   // The descriptor in the loop's epoll set: written under turnLock and watchLock, read
   // under either; watchLock alone is what a consumer takes, briefly, to change it.
   std::mutex watchLock;
-  bool inSet = false;                  // in the loop's epoll set
-  bool wantsRoom = false;              // watched for room to write, not bytes
-  bool interestStale = false;          // a consumer's change was refused: the loop's next turn applies it
-  bool aside = false;                  // watched only for the peer's end: consumers read
-  std::uint32_t consumersWaiting = 0;  // consumers waiting on the socket now
-  std::uint64_t consumerWaits = 0;     // waits on the socket begun, ever
-  std::uint64_t waitsSeen = 0;         // consumerWaits at the last check aside
+  bool inSet = false;          // in the loop's epoll set
+  bool wantsRoom = false;      // watched for room to write, not bytes
+  bool interestStale = false;  // a consumer's change was refused: the loop's next turn applies it
+  // Watched only for the peer's end: consumers read. Written under watchLock; read without
+  // it by a consumer, which takes the lock only to begin standing aside, so that a loop
+  // preempted while it holds the lock never holds a consumer up.
+  std::atomic<bool> aside{false};
+  std::atomic<std::uint32_t> consumersWaiting{0};  // consumers waiting on the socket now
+  std::atomic<std::uint64_t> consumerWaits{0};     // waits on the socket begun, ever
+  std::uint64_t waitsSeen = 0;                     // under watchLock: consumerWaits at the last check
   // Under turnLock: what a consumer's turn met and left for the loop's next turn.
   enum class Left : std::uint8_t { nothing, paused, ended };
   Left left = Left::nothing;
