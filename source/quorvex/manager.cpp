@@ -99,6 +99,11 @@ Manager::Manager(std::shared_ptr<Socket> endpoint, const ManagerOptions& options
       receiving = std::make_shared<Watcher>(ownReader);
     }
   } catch (...) {
+    if (receiving) {
+      // Started, but the manager is not made: nothing may read for it any more.
+      receiving->shutdown();
+      (void)receiving->join(false);
+    }
     leaveEveryQueue();  // the queues registered so far no longer count against this budget
     throw;
   }
