@@ -505,8 +505,12 @@ int run(int argc, char** argv) {
           loaded.push_back(&system);
         }
       }
-      if (repeat % 2 == 1) {
-        std::reverse(loaded.begin(), loaded.end());
+      // Each goes first, in the middle and last equally often: with three or more, a
+      // reversal every other repeat would leave the middle one in the middle for good.
+      if (!loaded.empty()) {
+        std::rotate(loaded.begin(),
+                    loaded.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(repeat) % loaded.size()),
+                    loaded.end());
       }
       if (!loaded.empty()) {
         const BusyCores load;
