@@ -388,7 +388,7 @@ void Socket::failTlsSend(int error, bool begun) {
       code, error == ETIMEDOUT ? "send timed out part-way; the connection was shut down" : "cannot send on socket");
 }
 
-void Socket::prepareFor(std::span<const std::span<const std::int8_t>> pieces) noexcept {
+void Socket::raiseSendBufferFor(std::span<const std::span<const std::int8_t>> pieces) noexcept {
   if (sendBufferRaised) {
     return;
   }
@@ -421,7 +421,7 @@ void Socket::sendGathered(std::span<const std::span<const std::int8_t>> pieces) 
   if (!acquire()) {
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
-  prepareFor(pieces);
+  raiseSendBufferFor(pieces);
   if (tls) {
     bool begun = false;
     if (const int failed = sendTls(pieces, std::chrono::steady_clock::time_point::max(), begun); failed != 0) {
@@ -483,7 +483,7 @@ bool Socket::sendUntil(std::span<const std::int8_t> bytes, std::chrono::steady_c
     throw std::system_error(EBADF, std::generic_category(), "cannot send on closed socket");
   }
   const std::span<const std::int8_t> unit[] = {bytes};
-  prepareFor(unit);
+  raiseSendBufferFor(unit);
   if (tls) {
     // Nothing is handed to the session before the socket has room: until then, giving up
     // leaves the stream as it was.

@@ -207,7 +207,7 @@ class Socket {
   static constexpr int largeSendBuffer = 2 * 1024 * 1024;
   /// Raises the send buffer for `pieces` if they are the first large unit. During a send
   /// turn, with the descriptor in use.
-  void prepareFor(std::span<const std::span<const std::int8_t>> pieces) noexcept;
+  void raiseSendBufferFor(std::span<const std::span<const std::int8_t>> pieces) noexcept;
   /// Waits on the descriptor for `events` (or its hang-up or failure) until `deadline`: 1
   /// when it came, 0 when the deadline passed first, -1 for a signal.
   int pollDescriptor(short events, std::chrono::steady_clock::time_point deadline) noexcept;

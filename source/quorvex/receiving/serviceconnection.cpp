@@ -190,19 +190,19 @@ bool ServiceConnection::tryTurn() noexcept {
   } catch (const std::bad_alloc&) {
     return false;  // no memory for this thread's storage: the loop reads
   }
-  switch (engine.turnWithOwnStorage(*socket, storage->staging, storage->pool, consumerTurnBytes)) {
+  const ConnectionEngine::Step step =
+      engine.turnWithOwnStorage(*socket, storage->staging, storage->pool, consumerTurnBytes);
+  const bool readOn = step == ConnectionEngine::Step::drained || step == ConnectionEngine::Step::yielded;
+  if (readOn && engine.isTimed()) {
+    loop.setDeadline(id, engine.deadline(), true);  // a frame begun may be due sooner
+  }
+  switch (step) {
     case ConnectionEngine::Step::drained:
-      if (engine.isTimed()) {
-        loop.setDeadline(id, engine.deadline(), true);
-      }
       if (SocketAccess::readAwaitsRoom(*socket) || engine.largeFramesComing()) {
         loop.post(id);  // the loop waits for room, or reads the rest of the large frame
       }
       break;
     case ConnectionEngine::Step::yielded:
-      if (engine.isTimed()) {
-        loop.setDeadline(id, engine.deadline(), true);
-      }
       loop.post(id);  // more is waiting, in the socket or inside it: the loop reads it
       break;
     case ConnectionEngine::Step::paused:
@@ -228,7 +228,8 @@ void ServiceConnection::turnAndSettle() {
       finish(engine.ended(*socket, false));
       return;
   }
-  // The room a TLS read waited for has come: bytes are what it waits for again.
+  // The room a TLS read waited for has come, or a consumer's change of what is watched was
+  // refused: bytes (or the peer's end, while consumers read) are what it waits for again.
   if (!watchForRoom(false)) {
     finish(engine.failedWith(errno));
     return;

@@ -53,9 +53,6 @@ namespace {
 // What one receive of a session may read ahead: four full records.
 constexpr std::size_t readAheadBytes = std::size_t{4} * (16384 + 256);
 
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
 struct X509Free {
   void operator()(X509* certificate) const noexcept { X509_free(certificate); }
 };

@@ -20,6 +20,9 @@ struct SslContextFree {
 struct SslFree {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
 };
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
 
 class TlsContext::Native {
  public:

@@ -14,9 +14,6 @@ namespace {
 struct NamesFree {
   void operator()(GENERAL_NAMES* names) const noexcept { GENERAL_NAMES_free(names); }
 };
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
 
 std::string subjectOf(X509* certificate) {
   const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
