@@ -219,5 +219,44 @@ TEST(TlsManager, ManyConnectionsShareOneServiceThread) {
   }
 }
 
+// A client's first records sent in one segment with its handshake's last flight are read
+// ahead by the listener's handshake: they lie decrypted inside the session, where epoll
+// never sees them, and a service must still read them without a consumer waiting on the
+// socket. The client here writes its handshake into memory and sends it on itself, so
+// that its last flight and its first frame leave together.
+TEST(TlsManager, AFrameSentWithTheHandshakeReachesAServiceManager) {
+  const testing::TestPki& pki = testing::testPki();
+  const auto service = std::make_shared<ReceiveService>(ReceiveServiceOptions{.threads = 1});
+  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
+  ASSERT_EQ(::fcntl(tcp->getDescriptor(), F_SETFL, O_NONBLOCK), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* const written = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new_socket(tcp->getDescriptor(), BIO_NOCLOSE), written);  // the session owns both
+  const auto sendWritten = [&] {
+    char* bytes = nullptr;
+    const long count = BIO_get_mem_data(written, &bytes);
+    if (count > 0) {
+      ASSERT_EQ(::send(tcp->getDescriptor(), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL), count);
+    }
+    (void)BIO_reset(written);
+  };
+  for (int result = SSL_connect(ssl.get()); result != 1; result = SSL_connect(ssl.get())) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), result), SSL_ERROR_WANT_READ);
+    sendWritten();
+    pollfd readable{tcp->getDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  }
+  const std::vector<std::int8_t> frame = testing::handMadeFrame(3, "with the handshake");
+  ASSERT_EQ(SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+  sendWritten();  // the last flight and the frame, in one send
+
+  const auto queue = std::make_shared<Queue>(3, noLengthCap);
+  Manager manager(listener->accept(), {.initialQueues = {queue}, .service = service});
+  // Looked at, not waited on: a consumer waiting on the socket would read the bytes itself.
+  EXPECT_TRUE(testing::eventually([&] { return queue->size() == 1; }, 5s));
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -69,6 +69,10 @@ void ServiceConnection::start(const std::shared_ptr<ServiceConnection>& self) {
     inSet = true;  // for bytes: no consumer can wait on it before the manager has started
   }
   state = State::watching;
+  if (SocketAccess::hasBufferedInput(*socket)) {
+    // Bytes the TLS handshake read ahead, which epoll will never report: a first turn.
+    loop.post(id);
+  }
 }
 
 bool ServiceConnection::enterSet() noexcept {
