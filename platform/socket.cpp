@@ -57,8 +57,8 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
-  // Decrypted bytes in the session are there to read, whatever the descriptor says; and a
-  // read that owes the peer a reply can go on once there is room for it.
+  // Decrypted bytes in the session (or an end it met) are there to read, whatever the
+  // descriptor says; and a read that owes the peer a reply can go on once there is room.
   return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, &bell, deadline);
 }
 
@@ -66,7 +66,9 @@ bool Socket::waitReadable(std::chrono::steady_clock::time_point deadline) noexce
   return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, nullptr, deadline);
 }
 
-bool Socket::hasBufferedInput() const noexcept { return tls && tls->hasBuffered(); }
+bool Socket::hasBufferedInput() const noexcept {
+  return tls && (readEndPending.load(std::memory_order_acquire) || tls->hasBuffered());
+}
 
 std::error_code Socket::getTlsFailure() const noexcept { return tls ? tls->getFailure() : std::error_code(); }
 
@@ -227,6 +229,7 @@ std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
   const bool waitAll = (flags & MSG_WAITALL) != 0;
   const bool dontWait = (flags & MSG_DONTWAIT) != 0;
   std::size_t got = 0;
+  readEndPending.store(false, std::memory_order_release);  // this call meets it, if it was pending
   for (;;) {
     // As much as the records already received hold: a short result means the socket had
     // no more, as a short recv does.
@@ -240,9 +243,13 @@ std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
         }
         continue;
       case detail::TlsStatus::closed:
+        if (got != 0) {
+          readEndPending.store(true, std::memory_order_release);  // the next call meets the end
+        }
         return static_cast<std::int64_t>(got);
       case detail::TlsStatus::failed: {
         if (got != 0) {
+          readEndPending.store(true, std::memory_order_release);
           return static_cast<std::int64_t>(got);  // the next call meets the failure again
         }
         if (shutHere.load(std::memory_order_acquire)) {

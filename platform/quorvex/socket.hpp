@@ -256,6 +256,9 @@ class Socket {
   std::atomic<bool> shutHere{false};
   /// The last TLS receive without waiting stopped for room to write (readAwaitsRoom).
   std::atomic<bool> readWantsRoom{false};
+  /// A TLS receive returned bytes and then met the session's end or failure, which the
+  /// next receive reports: input to read, though the descriptor may have none.
+  std::atomic<bool> readEndPending{false};
 };
 
 }  // namespace quorvex

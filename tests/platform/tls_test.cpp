@@ -324,7 +324,7 @@ TEST(TlsStreams, TimedSendsGiveUpCleanlyOrEndTheConnection) {
 TEST(TlsHostilePeers, StalledHandshakesHoldNeitherAcceptNorMemory) {
   const testing::TestPki& pki = testing::testPki();
   TlsOptions options = testing::serverTls(pki.server);
-  options.handshakeTimeout = 500ms;
+  options.handshakeTimeout = 2s;  // far above what a real handshake takes, even under a sanitizer
   const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = options});
   const std::string plain = "tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort());
   constexpr int stalled = 200;
@@ -338,7 +338,8 @@ TEST(TlsHostilePeers, StalledHandshakesHoldNeitherAcceptNorMemory) {
   const auto started = std::chrono::steady_clock::now();
   const auto client = connect(listener->getAddress().toString(), {.tls = testing::clientTls(pki.authority)});
   ASSERT_TRUE(listener->accept());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "the stalled handshakes held the real one";
+  // Held by them, it would have waited for their timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the stalled handshakes held the real one";
   EXPECT_TRUE(testing::eventually([&] { return listener->getCounters().handshakesTimedOut == stalled; }, 10s))
       << listener->getCounters().handshakesTimedOut;
   for (const auto& peer : peers) {

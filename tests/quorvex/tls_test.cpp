@@ -119,6 +119,55 @@ TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
 INSTANTIATE_TEST_SUITE_P(Garblings, TlsFailures, ::testing::ValuesIn(testing::tlsGarblings()),
                          [](const ::testing::TestParamInfo<testing::TlsGarbling>& info) { return info.param.name; });
 
+// The session's end or failure met in the same read as a frame, from a peer that stays
+// connected: epoll reports nothing more, and still the receiving ends, as it would with
+// the two records in two reads. The manager is made once both are in its socket.
+struct EndBehindAFrame {
+  std::string name;
+  bool closeNotify;  // else a record that does not decrypt
+  EndingKind kind;
+  std::string reason;  // found in the ending's description
+};
+
+class TlsEndsBehindAFrame : public ::testing::TestWithParam<EndBehindAFrame> {};
+
+TEST_P(TlsEndsBehindAFrame, AreMetWhileThePeerStaysConnected) {
+  const EndBehindAFrame& end = GetParam();
+  const testing::TestPki& pki = testing::testPki();
+  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), tcp->getDescriptor());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const auto local = listener->accept();
+  ASSERT_TRUE(local);
+  const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "before the end");
+  ASSERT_EQ(SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+  if (end.closeNotify) {
+    ASSERT_GE(SSL_shutdown(ssl.get()), 0);  // close_notify, and the connection kept open
+  } else {
+    std::vector<std::uint8_t> undecryptable = {0x17, 0x03, 0x03, 0x00, 0x20};
+    undecryptable.resize(undecryptable.size() + 0x20, 0x5a);
+    ASSERT_EQ(::send(tcp->getDescriptor(), undecryptable.data(), undecryptable.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(undecryptable.size()));
+  }
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  ASSERT_TRUE(queue->dequeueFor(10s).has_value());
+  const std::optional<Ending> ending = manager.waitForEndingFor(10s);
+  ASSERT_TRUE(ending.has_value()) << "the end behind the frame was never met";
+  EXPECT_EQ(ending->kind, end.kind) << ending->describe();
+  EXPECT_NE(ending->describe().find(end.reason), std::string::npos) << ending->describe();
+  EXPECT_EQ(ending->framesReceived, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TlsEndsBehindAFrame,
+                         ::testing::Values(EndBehindAFrame{"CloseNotify", true, EndingKind::peerClosed, ""},
+                                           EndBehindAFrame{"RecordThatDoesNotDecrypt", false, EndingKind::tlsFailed,
+                                                           "bad record mac"}),
+                         [](const ::testing::TestParamInfo<EndBehindAFrame>& info) { return info.param.name; });
+
 // A peer of OpenSSL's own that asks for a key update before every frame and never reads:
 // each update owes it a reply, which fills its receive buffer. The manager then waits for
 // room to write instead of reading on (no core is burnt), delivers every frame it read,
@@ -205,6 +254,9 @@ TEST(TlsManager, ManyConnectionsShareOneServiceThread) {
       for (int i = 0; i < perConnection; ++i) {
         sender.send(DataMessage(3, payloadOf(static_cast<std::uint32_t>(i))));
       }
+      // All written before the Sender goes: its destructor gives up after its linger and
+      // hangs up, which a slow build (a sanitizer, a loaded machine) can outlast.
+      sender.flush();
     });
   }
   for (int c = 0; c < connections; ++c) {

@@ -202,8 +202,11 @@ bool ServiceConnection::tryTurn() noexcept {
   }
   switch (step) {
     case ConnectionEngine::Step::drained:
-      if (SocketAccess::readAwaitsRoom(*socket) || engine.largeFramesComing()) {
-        loop.post(id);  // the loop waits for room, or reads the rest of the large frame
+      if (SocketAccess::readAwaitsRoom(*socket) || engine.largeFramesComing() ||
+          SocketAccess::hasBufferedInput(*socket)) {
+        // The loop waits for room, reads the rest of the large frame, or meets the end the
+        // session found behind the bytes just read.
+        loop.post(id);
       }
       break;
     case ConnectionEngine::Step::yielded:
@@ -249,17 +252,18 @@ void ServiceConnection::turnAndSettle() {
       if (engine.isTimed()) {
         loop.setDeadline(id, engine.deadline(), true);  // a frame begun may be due sooner
       }
-      if (step == ConnectionEngine::Step::yielded && (SocketAccess::hasBufferedInput(*socket) || isAside())) {
-        // Bytes epoll does not report: decrypted ones inside the socket, or any while
-        // consumers read for it. Another turn after the others.
-        loop.post(id);
-      } else if (step == ConnectionEngine::Step::drained && SocketAccess::readAwaitsRoom(*socket)) {
+      if (step == ConnectionEngine::Step::drained && SocketAccess::readAwaitsRoom(*socket)) {
         // A TLS read owes the peer a reply (a key update) that the socket has no room for:
         // until there is room, reading on would find the same, so the loop waits for room.
         if (!watchForRoom(true)) {
           finish(engine.failedWith(errno));
           return;
         }
+      } else if (SocketAccess::hasBufferedInput(*socket) || (step == ConnectionEngine::Step::yielded && isAside())) {
+        // What epoll does not report: decrypted bytes inside the socket, or the end the
+        // session found behind the bytes just read; or any bytes while consumers read for
+        // it. Another turn after the others.
+        loop.post(id);
       }
       return;  // epoll reports it again when there is more
     case ConnectionEngine::Step::paused:

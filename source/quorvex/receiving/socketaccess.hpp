@@ -81,9 +81,10 @@ class SocketAccess {
     return socket.waitForHangUp(bell, deadline);
   }
 
-  // Whether bytes wait inside the socket that its descriptor no longer shows: decrypted
-  // bytes of a TLS record that the last receive had no room for. epoll does not report
-  // them, so a loop that left them must come back by itself.
+  // Whether input waits inside the socket that its descriptor no longer shows: decrypted
+  // bytes of a TLS record that the last receive had no room for, records read ahead, or
+  // the session's end or failure that the last receive met behind the bytes it returned.
+  // epoll does not report them, so a loop that left them must come back by itself.
   [[nodiscard]] static bool hasBufferedInput(const Socket& socket) noexcept { return socket.hasBufferedInput(); }
 
   // Whether the last receive without waiting found nothing because a TLS read owes the

@@ -60,6 +60,7 @@ TlsSession::~TlsSession() = default;
 TlsResult TlsSession::settle(int outcome) noexcept {
   const int savedErrno = errno;
   SSL* const ssl = native->ssl.get();
+  std::error_code now;
   switch (SSL_get_error(ssl, outcome)) {
     case SSL_ERROR_WANT_READ:
       return {TlsStatus::wantRead, 0};
@@ -69,12 +70,16 @@ TlsResult TlsSession::settle(int outcome) noexcept {
       return {TlsStatus::closed, 0};
     case SSL_ERROR_SYSCALL:
       // The descriptor failed (reset, say), or the stream ended without close_notify.
-      failure = takeTlsError(savedErrno != 0 ? std::error_code(savedErrno, std::generic_category())
-                                             : std::error_code(ECONNABORTED, std::generic_category()));
+      now = takeTlsError(savedErrno != 0 ? std::error_code(savedErrno, std::generic_category())
+                                         : std::error_code(ECONNABORTED, std::generic_category()));
       break;
     default:
-      failure = takeTlsError(std::error_code(EPROTO, std::generic_category()));
+      now = takeTlsError(std::error_code(EPROTO, std::generic_category()));
       break;
+  }
+  // The first failure is the cause: a call after it fails only because of it.
+  if (!failure) {
+    failure = now;
   }
   closeSent = true;  // after a fatal error OpenSSL has sent its alert; no close_notify follows
   const long verified = SSL_get_verify_result(ssl);
