@@ -126,7 +126,8 @@ struct EndBehindAFrame {
   std::string name;
   bool closeNotify;  // else a record that does not decrypt
   EndingKind kind;
-  std::string reason;  // found in the ending's description
+  std::string reason;                        // found in the ending's description
+  std::chrono::milliseconds idleTimeout{0};  // a timed receiving waits for bytes differently
 };
 
 class TlsEndsBehindAFrame : public ::testing::TestWithParam<EndBehindAFrame> {};
@@ -153,7 +154,7 @@ TEST_P(TlsEndsBehindAFrame, AreMetWhileThePeerStaysConnected) {
               static_cast<ssize_t>(undecryptable.size()));
   }
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = end.idleTimeout}));
   ASSERT_TRUE(queue->dequeueFor(10s).has_value());
   const std::optional<Ending> ending = manager.waitForEndingFor(10s);
   ASSERT_TRUE(ending.has_value()) << "the end behind the frame was never met";
@@ -162,11 +163,14 @@ TEST_P(TlsEndsBehindAFrame, AreMetWhileThePeerStaysConnected) {
   EXPECT_EQ(ending->framesReceived, 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, TlsEndsBehindAFrame,
-                         ::testing::Values(EndBehindAFrame{"CloseNotify", true, EndingKind::peerClosed, ""},
-                                           EndBehindAFrame{"RecordThatDoesNotDecrypt", false, EndingKind::tlsFailed,
-                                                           "bad record mac"}),
-                         [](const ::testing::TestParamInfo<EndBehindAFrame>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TlsEndsBehindAFrame,
+    ::testing::Values(EndBehindAFrame{"CloseNotify", true, EndingKind::peerClosed, ""},
+                      EndBehindAFrame{"RecordThatDoesNotDecrypt", false, EndingKind::tlsFailed, "bad record mac"},
+                      EndBehindAFrame{"CloseNotifyWithAnIdleTimeout", true, EndingKind::peerClosed, "", 60s},
+                      EndBehindAFrame{"RecordThatDoesNotDecryptWithAnIdleTimeout", false, EndingKind::tlsFailed,
+                                      "bad record mac", 60s}),
+    [](const ::testing::TestParamInfo<EndBehindAFrame>& info) { return info.param.name; });
 
 // A peer of OpenSSL's own that asks for a key update before every frame and never reads:
 // each update owes it a reply, which fills its receive buffer. The manager then waits for
