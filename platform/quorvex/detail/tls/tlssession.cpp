@@ -132,7 +132,9 @@ TlsResult TlsSession::flush() noexcept {
   if (failed == EAGAIN) {
     return {TlsStatus::wantWrite, 0};
   }
-  failure = std::error_code(failed, std::generic_category());
+  if (!failure) {
+    failure = std::error_code(failed, std::generic_category());  // else the cause is already kept
+  }
   closeSent = true;
   return {TlsStatus::failed, 0};
 }
