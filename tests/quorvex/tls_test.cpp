@@ -119,6 +119,28 @@ TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
 INSTANTIATE_TEST_SUITE_P(Garblings, TlsFailures, ::testing::ValuesIn(testing::tlsGarblings()),
                          [](const ::testing::TestParamInfo<testing::TlsGarbling>& info) { return info.param.name; });
 
+// A client of OpenSSL's own, its handshake done with a quorvex TLS listener, and the
+// listener's end of it: a peer that can do what the library's own sockets never do.
+struct OpenSslClient {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Socket> tcp;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+  std::shared_ptr<Socket> local;
+};
+
+void connectOpenSslClient(OpenSslClient& client) {
+  const testing::TestPki& pki = testing::testPki();
+  client.listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
+  client.tcp = connect("tcp://127.0.0.1:" + std::to_string(client.listener->getAddress().getPort()));
+  client.context.reset(SSL_CTX_new(TLS_client_method()));
+  client.ssl.reset(SSL_new(client.context.get()));
+  SSL_set_fd(client.ssl.get(), client.tcp->getDescriptor());
+  ASSERT_EQ(SSL_connect(client.ssl.get()), 1);
+  client.local = client.listener->accept();
+  ASSERT_TRUE(client.local);
+}
+
 // The session's end or failure met in the same read as a frame, from a peer that stays
 // connected: epoll reports nothing more, and still the receiving ends, as it would with
 // the two records in two reads. The manager is made once both are in its socket.
@@ -134,27 +156,20 @@ class TlsEndsBehindAFrame : public ::testing::TestWithParam<EndBehindAFrame> {};
 
 TEST_P(TlsEndsBehindAFrame, AreMetWhileThePeerStaysConnected) {
   const EndBehindAFrame& end = GetParam();
-  const testing::TestPki& pki = testing::testPki();
-  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
-  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-  SSL_set_fd(ssl.get(), tcp->getDescriptor());
-  ASSERT_EQ(SSL_connect(ssl.get()), 1);
-  const auto local = listener->accept();
-  ASSERT_TRUE(local);
+  OpenSslClient client;
+  ASSERT_NO_FATAL_FAILURE(connectOpenSslClient(client));
+  SSL* const ssl = client.ssl.get();
   const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "before the end");
-  ASSERT_EQ(SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+  ASSERT_EQ(SSL_write(ssl, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
   if (end.closeNotify) {
-    ASSERT_GE(SSL_shutdown(ssl.get()), 0);  // close_notify, and the connection kept open
+    ASSERT_GE(SSL_shutdown(ssl), 0);  // close_notify, and the connection kept open
   } else {
-    std::vector<std::uint8_t> undecryptable = {0x17, 0x03, 0x03, 0x00, 0x20};
-    undecryptable.resize(undecryptable.size() + 0x20, 0x5a);
-    ASSERT_EQ(::send(tcp->getDescriptor(), undecryptable.data(), undecryptable.size(), MSG_NOSIGNAL),
+    const std::vector<std::uint8_t> undecryptable = testing::undecryptableRecord();
+    ASSERT_EQ(::send(client.tcp->getDescriptor(), undecryptable.data(), undecryptable.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(undecryptable.size()));
   }
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
-  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = end.idleTimeout}));
+  Manager manager(client.local, testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = end.idleTimeout}));
   ASSERT_TRUE(queue->dequeueFor(10s).has_value());
   const std::optional<Ending> ending = manager.waitForEndingFor(10s);
   ASSERT_TRUE(ending.has_value()) << "the end behind the frame was never met";
@@ -177,15 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
 // room to write instead of reading on (no core is burnt), delivers every frame it read,
 // and is shut down promptly.
 TEST(TlsHostilePeers, AFloodOfKeyUpdatesFromAPeerThatNeverReadsIsWaitedOutNotSpunOn) {
-  const testing::TestPki& pki = testing::testPki();
-  const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = testing::serverTls(pki.server)});
-  const std::shared_ptr<Socket> tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-  SSL_set_fd(ssl.get(), tcp->getDescriptor());
-  ASSERT_EQ(SSL_connect(ssl.get()), 1);
-  const auto local = listener->accept();
-  ASSERT_TRUE(local);
+  OpenSslClient client;
+  ASSERT_NO_FATAL_FAILURE(connectOpenSslClient(client));
+  const std::shared_ptr<Socket>& tcp = client.tcp;
+  const std::shared_ptr<Socket>& local = client.local;
+  SSL* const ssl = client.ssl.get();
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
   std::atomic<std::uint64_t> delivered{0};
   Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
@@ -203,8 +214,8 @@ TEST(TlsHostilePeers, AFloodOfKeyUpdatesFromAPeerThatNeverReadsIsWaitedOutNotSpu
   const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "k");
   bool blocked = false;
   for (int i = 0; i < 500000 && !blocked; ++i) {
-    blocked = SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) != 1 ||
-              SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0;
+    blocked = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 ||
+              SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) <= 0;
     if (blocked) {
       // Either the manager stopped reading, or a key update was still going out.
       pollfd room{tcp->getDescriptor(), POLLOUT, 0};

@@ -61,13 +61,17 @@ std::string PkiFiles::write(const std::string& file, const std::string& text) co
   return (folder / file).string();
 }
 
+std::vector<std::uint8_t> undecryptableRecord() {
+  std::vector<std::uint8_t> record = {0x17, 0x03, 0x03, 0x00, 0x20};  // application data, 32 bytes
+  record.resize(record.size() + 0x20, 0x5a);
+  return record;
+}
+
 const std::vector<TlsGarbling>& tlsGarblings() {
   static const std::vector<TlsGarbling> garblings = [] {
-    std::vector<std::uint8_t> undecryptable = {0x17, 0x03, 0x03, 0x00, 0x20};  // application data, 32 bytes
-    undecryptable.resize(undecryptable.size() + 0x20, 0x5a);
     return std::vector<TlsGarbling>{
         {"TruncatedRecord", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
-        {"RecordThatDoesNotDecrypt", undecryptable, "bad record mac"},
+        {"RecordThatDoesNotDecrypt", undecryptableRecord(), "bad record mac"},
         {"PlaintextFrame", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 'x'}, "wrong version number"},
         {"EndWithoutCloseNotify", {}, "unexpected eof"},
     };

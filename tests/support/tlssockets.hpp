@@ -61,6 +61,8 @@ struct TlsGarbling {
 };
 // A garbling by its name, in test listings.
 inline void PrintTo(const TlsGarbling& garbling, std::ostream* out) { *out << garbling.name; }
+// An application-data record of 32 bytes that no key decrypts.
+[[nodiscard]] std::vector<std::uint8_t> undecryptableRecord();
 // A truncated record, a record that does not decrypt, a plaintext frame in place of a
 // record, and an end without close_notify.
 [[nodiscard]] const std::vector<TlsGarbling>& tlsGarblings();
