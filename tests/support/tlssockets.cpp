@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <stdexcept>
 
@@ -62,8 +64,10 @@ std::string PkiFiles::write(const std::string& file, const std::string& text) co
 }
 
 std::vector<std::uint8_t> undecryptableRecord() {
-  std::vector<std::uint8_t> record = {0x17, 0x03, 0x03, 0x00, 0x20};  // application data, 32 bytes
-  record.resize(record.size() + 0x20, 0x5a);
+  // Application data, 32 bytes of it, which no key opens.
+  constexpr std::array<std::uint8_t, 5> header = {0x17, 0x03, 0x03, 0x00, 0x20};
+  std::vector<std::uint8_t> record(header.size() + 0x20, 0x5a);
+  std::copy(header.begin(), header.end(), record.begin());
   return record;
 }
 
