@@ -315,7 +315,10 @@ int Socket::sendTls(std::span<const std::span<const std::int8_t>> pieces,
     total += piece.size();
   }
   if (total < gatherFrom) {
-    return encryptTls(pieces, deadline, begun);
+    if (const int failed = encryptTls(pieces, deadline, begun); failed != 0) {
+      return failed;
+    }
+    return flushTls(deadline);  // what the socket had no room for was kept
   }
   // A large unit: its records are kept and sent a quarter MiB at a time, which halves what
   // the system calls cost a record; all of it is sent before the call returns.
@@ -332,6 +335,10 @@ int Socket::sendTls(std::span<const std::span<const std::int8_t>> pieces,
   if (const int failed = encryptTls(pieces, deadline, begun); failed != 0) {
     return failed;
   }
+  return flushTls(deadline);
+}
+
+int Socket::flushTls(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const detail::TlsResult result = tls->flush();
     if (result.status == detail::TlsStatus::done) {

@@ -196,6 +196,9 @@ class Socket {
   int encryptTls(std::span<const std::span<const std::int8_t>> pieces, std::chrono::steady_clock::time_point deadline,
                  bool& begun);
   int writeTls(std::span<const std::int8_t> bytes, std::chrono::steady_clock::time_point deadline, bool& begun);
+  /// Sends what the session keeps, waiting for room until `deadline`: 0, ETIMEDOUT, or -1
+  /// with the failure kept in the session.
+  int flushTls(std::chrono::steady_clock::time_point deadline);
   /// Units of at least this many bytes have their records gathered into large sends.
   static constexpr std::size_t gatherFrom = std::size_t{64} * 1024;
   /// The first unit of at least largeUnit bytes raises the kernel's send buffer of the

@@ -319,6 +319,26 @@ TEST(TlsStreams, TimedSendsGiveUpCleanlyOrEndTheConnection) {
   EXPECT_THROW(client->send(ByteBuffer("more")), std::system_error);
 }
 
+// A large send whose peer goes away part-way (it closes with bytes unread, so its system
+// resets the connection) fails with the system's reason instead of waiting on.
+TEST(TlsStreams, ALargeSendToAPeerThatGoesAwayFails) {
+  auto [server, client] = testing::tlsConnectedPair();
+  std::thread reader([socket = server] {
+    std::vector<std::int8_t> buffer(std::size_t{100} << 10);
+    (void)socket->receive(buffer, MSG_WAITALL);
+    socket->close();
+  });
+  const std::vector<std::int8_t> large(std::size_t{64} << 20, 'g');
+  try {
+    client->send(std::span(large));
+    ADD_FAILURE() << "a send of 64 MiB to a peer that closed after 100 KiB finished";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(error.code().value(), 0) << error.what();
+  }
+  reader.join();
+  EXPECT_THROW(client->send(ByteBuffer("more")), std::system_error);
+}
+
 // Raw TCP connections to a TLS port that never finish a handshake: each is dropped at the
 // handshake timeout and counted, and a real client is served meanwhile.
 TEST(TlsHostilePeers, StalledHandshakesHoldNeitherAcceptNorMemory) {

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -244,6 +246,76 @@ TEST(TlsHostilePeers, AFloodOfKeyUpdatesFromAPeerThatNeverReadsIsWaitedOutNotSpu
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   consumer.join();
+}
+
+// A key update the peer asks for while large frames go to it owes it a reply, which the
+// receiving writes into the same stream while the sending waits for room: the session
+// must never be left halfway through one write when the other comes (OpenSSL then fails
+// it), and the reply must take its place among the records, or the peer cannot decrypt
+// what follows.
+TEST(TlsManager, KeyUpdatesAskedForDuringLargeSendsKeepTheStreamInStep) {
+  OpenSslClient client;
+  ASSERT_NO_FATAL_FAILURE(connectOpenSslClient(client));
+  SSL* const ssl = client.ssl.get();
+  Manager manager(client.local, testing::inReceiveMode());  // reads the key updates and replies
+  constexpr std::uint32_t frames = 24;
+  constexpr std::size_t payloadSize = std::size_t{1} << 20;
+  const auto payloadByte = [](std::uint32_t frame, std::size_t at) {
+    return static_cast<std::int8_t>((std::size_t{frame} * 31 + at + at / 1021) & 0x7f);
+  };
+  std::string sendFailure;
+  std::thread sending([&, socket = client.local] {
+    try {
+      Sender sender(socket);
+      std::vector<std::int8_t> bytes(payloadSize);
+      for (std::uint32_t frame = 0; frame < frames; ++frame) {
+        for (std::size_t at = 0; at < payloadSize; ++at) {
+          bytes[at] = payloadByte(frame, at);
+        }
+        sender.send(DataMessage(5, ByteBuffer::copyOf(bytes)));
+      }
+      sender.flush();
+    } catch (const std::system_error& error) {
+      sendFailure = error.what();  // the peer gave up on a stream it could not decrypt
+    }
+  });
+  // The peer asks for an update after every 256 KiB it reads, and checks every byte.
+  const std::size_t frameSize = frameHeaderSize + tagSize + payloadSize;
+  std::vector<std::int8_t> chunk(std::size_t{64} << 10);
+  std::size_t at = 0;
+  std::size_t mismatches = 0;
+  std::size_t sinceUpdate = 0;
+  while (at < frames * frameSize) {
+    std::size_t count = 0;
+    if (const int read = SSL_read_ex(ssl, chunk.data(), std::min(chunk.size(), frames * frameSize - at), &count);
+        read != 1) {
+      ADD_FAILURE() << "the peer's read failed: " << SSL_get_error(ssl, read) << ", errno " << errno;
+      ERR_print_errors_fp(stderr);
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      const std::size_t inFrame = at % frameSize;
+      if (inFrame >= frameHeaderSize + tagSize &&
+          chunk[i] != payloadByte(static_cast<std::uint32_t>(at / frameSize), inFrame - frameHeaderSize - tagSize)) {
+        ++mismatches;
+      }
+    }
+    sinceUpdate += count;
+    if (sinceUpdate >= (std::size_t{256} << 10)) {
+      sinceUpdate = 0;
+      ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_EQ(SSL_do_handshake(ssl), 1);  // sends the update now
+    }
+  }
+  EXPECT_EQ(at, frames * frameSize) << "the stream broke off";
+  EXPECT_EQ(mismatches, 0U);
+  if (at != frames * frameSize) {
+    client.tcp->close();  // the sending, stuck behind a peer that stopped reading, fails
+  }
+  sending.join();
+  EXPECT_EQ(sendFailure, "");
+  const std::optional<Ending> ending = manager.getEnding();
+  EXPECT_FALSE(ending.has_value()) << ending->describe();
 }
 
 // Many TLS connections on one service thread: each delivers what it was sent, and the

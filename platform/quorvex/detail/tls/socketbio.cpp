@@ -1,13 +1,16 @@
-// SocketBio: recv and send(MSG_NOSIGNAL) on a non-blocking descriptor, as an OpenSSL BIO,
-// with records gathered into large sends while a large write asks for it.
+// SocketBio: recv and send(MSG_NOSIGNAL) on a non-blocking descriptor, as an OpenSSL BIO;
+// what the socket has no room for is kept, and records are gathered into large sends while
+// a large write asks for it.
 #include "quorvex/detail/tls/socketbio.hpp"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace quorvex::detail {
 
@@ -30,8 +33,38 @@ int SocketBioState::flush() noexcept {
   sent = 0;
   if (!gathering) {
     buffer.reset();  // an idle connection keeps no buffer
+    capacity = 0;
   }
   return 0;
+}
+
+bool SocketBioState::keep(const char* bytes, std::size_t size) noexcept {
+  if (kept + size > capacity) {
+    // What waits moves to the front, into a larger buffer when it must.
+    const std::size_t waiting = kept - sent;
+    if (waiting + size > capacity) {
+      // Gathering keeps up to gatherBytes and the records of one more write.
+      const std::size_t first = gathering ? gatherBytes + std::size_t{80} * 1024 : std::size_t{32} * 1024;
+      const std::size_t grown = std::max({capacity * 2, waiting + size, first});
+      try {
+        auto larger = std::make_unique_for_overwrite<char[]>(grown);
+        if (waiting != 0) {
+          std::memcpy(larger.get(), buffer.get() + sent, waiting);
+        }
+        buffer = std::move(larger);
+        capacity = grown;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    } else if (waiting != 0) {
+      std::memmove(buffer.get(), buffer.get() + sent, waiting);
+    }
+    kept = waiting;
+    sent = 0;
+  }
+  std::memcpy(buffer.get() + kept, bytes, size);
+  kept += size;
+  return true;
 }
 
 // The BIO's callbacks, with access to the state.
@@ -41,35 +74,24 @@ struct SocketBioCalls {
   static int write(BIO* bio, const char* bytes, int length) {
     BIO_clear_retry_flags(bio);
     SocketBioState& state = stateOf(bio);
-    const auto size = static_cast<std::size_t>(length);
-    // Kept behind what is kept already, in order; what does not fit waits for a flush.
-    if (state.kept != 0 && state.kept + size > SocketBioState::gatherBytes) {
-      const int failed = state.flush();
-      if (failed != 0) {
-        if (failed == EAGAIN) {
-          BIO_set_retry_write(bio);
-        }
-        errno = failed;
+    auto size = static_cast<std::size_t>(length);
+    if (state.kept == state.sent && !state.gathering) {
+      // Nothing waits: straight to the socket, and what it does not take is kept.
+      const ssize_t count = ::send(state.descriptor, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0 && !retryable(errno)) {
         return -1;
       }
-    }
-    if (state.kept == 0 && (!state.gathering || size > SocketBioState::gatherBytes)) {
-      const ssize_t count = ::send(state.descriptor, bytes, size, MSG_NOSIGNAL);
-      if (count < 0 && retryable(errno)) {
-        BIO_set_retry_write(bio);
-      }
-      return static_cast<int>(count);
-    }
-    if (!state.buffer) {
-      try {
-        state.buffer = std::make_unique_for_overwrite<char[]>(SocketBioState::gatherBytes);
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
+      const std::size_t taken = count > 0 ? static_cast<std::size_t>(count) : 0;
+      bytes += taken;
+      size -= taken;
+      if (size == 0) {
+        return length;
       }
     }
-    std::memcpy(state.buffer.get() + state.kept, bytes, size);
-    state.kept += size;
+    if (!state.keep(bytes, size)) {
+      errno = ENOMEM;
+      return -1;
+    }
     return length;
   }
 
@@ -91,11 +113,15 @@ struct SocketBioCalls {
     switch (command) {
       case BIO_CTRL_FLUSH: {
         // The handshake flushes each flight: what is kept goes, or the call is retried.
-        const int failed = stateOf(bio).flush();
-        if (failed == EAGAIN) {
+        // After it, what the socket has no room for stays kept for the session's next
+        // flush.
+        SocketBioState& state = stateOf(bio);
+        const int failed = state.flush();
+        if (failed == EAGAIN && !state.handshakeOver) {
           BIO_set_retry_write(bio);
+          return 0;
         }
-        return failed == 0 ? 1 : 0;
+        return failed == 0 || failed == EAGAIN ? 1 : 0;
       }
       case BIO_CTRL_EOF:
         return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;

@@ -9,31 +9,46 @@
 
 namespace quorvex::detail {
 
-// What the BIO of one session knows: its descriptor (non-blocking, not owned) and, while
-// a large write gathers its records, the records not yet sent. Owned by the session;
-// used under its lock.
+// What the BIO of one session knows: its descriptor (non-blocking, not owned) and the
+// bytes of records made and not yet sent. Owned by the session; used under its lock.
+//
+// A write through the BIO never waits and never fails for want of room: what the socket
+// does not take is kept, in order, and sent by the next flush. OpenSSL is then never left
+// halfway through a write, which matters because a read must be able to write too (the
+// reply a key update owes the peer): a read's write while a write waits to be retried
+// breaks the session. The session bounds what is kept by not writing while it holds much.
 class SocketBioState {
  public:
   explicit SocketBioState(int descriptor) noexcept : descriptor(descriptor) {}
 
-  // While gathering, records are kept (up to gatherBytes) and sent together: one send per
-  // 256 KiB instead of one per 16 KiB record.
+  // While gathering, records are kept and sent together once gatherBytes are there: one
+  // send per 256 KiB instead of one per 16 KiB record.
   void gather(bool on) noexcept { gathering = on; }
+  [[nodiscard]] bool isGathering() const noexcept { return gathering; }
+  // Once the handshake is over its flushes no longer report want write: a post-handshake
+  // message (a key update's reply) is kept like any record.
+  void established() noexcept { handshakeOver = true; }
   // Sends what is kept, without waiting: 0 when all went, EAGAIN when the socket has no
   // room for the rest, or the errno of the failure. The buffer is let go once empty.
   [[nodiscard]] int flush() noexcept;
-  [[nodiscard]] bool hasPending() const noexcept { return kept != 0; }
+  // Bytes kept and not yet sent.
+  [[nodiscard]] std::size_t unsent() const noexcept { return kept - sent; }
 
   static constexpr std::size_t gatherBytes = std::size_t{256} * 1024;
 
  private:
   friend struct SocketBioCalls;
 
+  // Keeps `bytes` behind what is kept: false when there is no memory for them.
+  bool keep(const char* bytes, std::size_t size) noexcept;
+
   const int descriptor;
   bool gathering = false;
-  std::unique_ptr<char[]> buffer;  // gatherBytes, while records are kept
-  std::size_t kept = 0;            // bytes in `buffer`
-  std::size_t sent = 0;            // of them, already sent
+  bool handshakeOver = false;
+  std::unique_ptr<char[]> buffer;  // `capacity` bytes, while records are kept
+  std::size_t capacity = 0;
+  std::size_t kept = 0;  // bytes in `buffer`
+  std::size_t sent = 0;  // of them, already sent
 };
 
 // Gives `ssl` one BIO over `state`'s descriptor for reading and writing: OpenSSL's own

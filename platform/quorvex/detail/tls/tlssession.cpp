@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quorvex/detail/tls/tlsnative.hpp"
@@ -93,28 +94,70 @@ TlsResult TlsSession::settle(int outcome) noexcept {
   return {TlsStatus::failed, 0};
 }
 
+TlsResult TlsSession::failWith(int error) noexcept {
+  if (!failure) {
+    failure = std::error_code(error, std::generic_category());  // else the cause is already kept
+  }
+  closeSent = true;
+  return {TlsStatus::failed, 0};
+}
+
 TlsResult TlsSession::handshake() noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
   const int outcome = SSL_do_handshake(native->ssl.get());
-  return outcome == 1 ? TlsResult{TlsStatus::done, 0} : settle(outcome);
+  if (outcome != 1) {
+    return settle(outcome);
+  }
+  native->bio.established();
+  return {TlsStatus::done, 0};
 }
 
 TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
+  SocketBioState& bio = native->bio;
+  // Replies a read owes the peer are kept when the socket has no room; past a bound, the
+  // read waits for room instead of reading on (a peer that asks and never reads). What a
+  // large write gathers counts too, and goes when that write sends it, unless it is past
+  // the bound.
+  const std::size_t bound = bio.isGathering() ? SocketBioState::gatherBytes + writeBytes + repliesKept : repliesKept;
+  if (bio.unsent() != 0 && (!bio.isGathering() || bio.unsent() >= bound)) {
+    if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
+      return failWith(failed);
+    }
+  }
+  if (bio.unsent() >= bound) {
+    return {TlsStatus::wantWrite, 0};
+  }
   std::size_t count = 0;
   const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
   const TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
   starved = result.status == TlsStatus::wantRead;
+  if (!bio.isGathering() && bio.unsent() != 0) {
+    (void)bio.flush();  // a reply it wrote; a failure is met by the next call
+  }
   return result;
 }
 
 TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
+  SocketBioState& bio = native->bio;
+  // A write is taken only when what it makes has room, so that OpenSSL never holds a write
+  // half done (see SocketBioState): a few records at a time.
+  const std::size_t taken = std::min(bytes.size(), writeBytes);
+  const std::size_t room = bio.isGathering() ? SocketBioState::gatherBytes : 1;
+  if (bio.unsent() >= room) {
+    if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
+      return failWith(failed);
+    }
+    if (bio.unsent() >= room) {
+      return {TlsStatus::wantWrite, 0};
+    }
+  }
   std::size_t count = 0;
-  const int outcome = SSL_write_ex(native->ssl.get(), bytes.data(), bytes.size(), &count);
+  const int outcome = SSL_write_ex(native->ssl.get(), bytes.data(), taken, &count);
   return outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
 }
 
@@ -132,11 +175,7 @@ TlsResult TlsSession::flush() noexcept {
   if (failed == EAGAIN) {
     return {TlsStatus::wantWrite, 0};
   }
-  if (!failure) {
-    failure = std::error_code(failed, std::generic_category());  // else the cause is already kept
-  }
-  closeSent = true;
-  return {TlsStatus::failed, 0};
+  return failWith(failed);
 }
 
 void TlsSession::notifyClose() noexcept {

@@ -48,20 +48,24 @@ class TlsSession {
   TlsResult handshake() noexcept;
   // Decrypts into `into` what the records received hold, as much as is there; never more
   // than one read of the socket per record. done with `bytes` > 0, wantRead when nothing
-  // whole is there yet, wantWrite when a reply the protocol owes (a key update) waits for
-  // room, closed, or failed.
+  // whole is there yet, wantWrite while the replies the protocol owes (key updates), kept
+  // for want of room, are past a bound (poll for writable and call again), closed, or
+  // failed.
   TlsResult read(std::span<std::int8_t> into) noexcept;
-  // Encrypts and writes `bytes` (at most one record's worth is taken at once): done with
-  // the bytes taken; wantWrite when the socket has no room (call again with the same bytes:
-  // a record already made goes out first), or failed.
+  // Encrypts and writes `bytes` (at most writeBytes are taken at once): done with the bytes
+  // taken, which may be kept in the session while the socket has no room; wantWrite,
+  // before taking any, while too much is kept (poll for writable and call again), or
+  // failed. Whatever was taken is sent by the writes after it or by flush.
   TlsResult write(std::span<const std::int8_t> bytes) noexcept;
   // While on, the records of writes are kept and sent in large pieces (`flush` sends what
-  // is kept); off, each goes out as it is made. For one large write at a time.
+  // is kept); off, each goes out as it is made, as far as the socket has room. For one
+  // large write at a time.
   void gather(bool on) noexcept;
   // Sends the records kept, without waiting: done, wantWrite while some are left, or
   // failed.
   TlsResult flush() noexcept;
-  // Sends close_notify once, without waiting; what the socket has no room for is given up.
+  // Sends close_notify once, without waiting; what the socket has no room for goes only
+  // with a later flush.
   void notifyClose() noexcept;
   // Decrypted or received bytes held in the session that the descriptor no longer shows.
   [[nodiscard]] bool hasBuffered() noexcept;
@@ -75,11 +79,17 @@ class TlsSession {
 
   // The most plaintext one record carries.
   static constexpr std::size_t recordBytes = 16384;
+  // The most plaintext one write takes.
+  static constexpr std::size_t writeBytes = 4 * recordBytes;
+  // Replies a read owes the peer that are kept, at most, before reads wait for room.
+  static constexpr std::size_t repliesKept = std::size_t{64} * 1024;
 
  private:
   // Under lock: what the failed call's result `outcome` means (want read or write, the
   // peer's close_notify, or a failure, which is kept).
   TlsResult settle(int outcome) noexcept;
+  // Under lock: the descriptor failed with `error` while the session sent what it kept.
+  TlsResult failWith(int error) noexcept;
 
   mutable std::mutex lock;
   std::unique_ptr<Native> native;  // under lock
