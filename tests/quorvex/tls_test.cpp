@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -303,8 +304,11 @@ TEST(TlsManager, KeyUpdatesAskedForDuringLargeSendsKeepTheStreamInStep) {
     sinceUpdate += count;
     if (sinceUpdate >= (std::size_t{256} << 10)) {
       sinceUpdate = 0;
-      ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
-      ASSERT_EQ(SSL_do_handshake(ssl), 1);  // sends the update now
+      // SSL_do_handshake sends the update now.
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) {
+        ADD_FAILURE() << "the peer could not ask for a key update";
+        break;
+      }
     }
   }
   EXPECT_EQ(at, frames * frameSize) << "the stream broke off";
@@ -315,7 +319,7 @@ TEST(TlsManager, KeyUpdatesAskedForDuringLargeSendsKeepTheStreamInStep) {
   sending.join();
   EXPECT_EQ(sendFailure, "");
   const std::optional<Ending> ending = manager.getEnding();
-  EXPECT_FALSE(ending.has_value()) << ending->describe();
+  EXPECT_FALSE(ending.has_value()) << (ending ? ending->describe() : "");
 }
 
 // Many TLS connections on one service thread: each delivers what it was sent, and the
