@@ -282,14 +282,14 @@ TEST(TlsManager, KeyUpdatesAskedForDuringLargeSendsKeepTheStreamInStep) {
   });
   // The peer asks for an update after every 256 KiB it reads, and checks every byte.
   const std::size_t frameSize = frameHeaderSize + tagSize + payloadSize;
+  const std::size_t total = frames * frameSize;
   std::vector<std::int8_t> chunk(std::size_t{64} << 10);
   std::size_t at = 0;
   std::size_t mismatches = 0;
   std::size_t sinceUpdate = 0;
-  while (at < frames * frameSize) {
+  while (at < total) {
     std::size_t count = 0;
-    if (const int read = SSL_read_ex(ssl, chunk.data(), std::min(chunk.size(), frames * frameSize - at), &count);
-        read != 1) {
+    if (const int read = SSL_read_ex(ssl, chunk.data(), std::min(chunk.size(), total - at), &count); read != 1) {
       ADD_FAILURE() << "the peer's read failed: " << SSL_get_error(ssl, read) << ", errno " << errno;
       ERR_print_errors_fp(stderr);
       break;
@@ -311,9 +311,9 @@ TEST(TlsManager, KeyUpdatesAskedForDuringLargeSendsKeepTheStreamInStep) {
       }
     }
   }
-  EXPECT_EQ(at, frames * frameSize) << "the stream broke off";
+  EXPECT_EQ(at, total) << "the stream broke off";
   EXPECT_EQ(mismatches, 0U);
-  if (at != frames * frameSize) {
+  if (at != total) {
     client.tcp->close();  // the sending, stuck behind a peer that stopped reading, fails
   }
   sending.join();

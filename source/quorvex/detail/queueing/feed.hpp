@@ -11,9 +11,10 @@ class Doorbell;
 namespace quorvex::detail {
 
 // A source of items that a waiting consumer can help along: the reading of one connection,
-// by a thread of its own or on a receive service. A consumer that would sleep waits for the feed's next input
-// instead and, woken by it, may take the input in itself, so that an answer costs it one
-// wake-up instead of two. Implemented by the receiving; the queue knows it only by this.
+// by a thread of its own or on a receive service. A consumer that would sleep waits for
+// the feed's next input instead and, woken by it, may take the input in itself, so that an
+// answer costs it one wake-up instead of two. Implemented by the receiving; the queue
+// knows it only by this.
 //
 // Threads: every call from any consumer thread, holding no queue's lock; never throws.
 class Feed {
