@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "quorvex/detail/system/doorbell.hpp"
+#include "quorvex/detail/system/largereceive.hpp"
 #include "quorvex/detail/system/sendtrail.hpp"
 #include "quorvex/detail/tls/tlssession.hpp"
 
@@ -172,7 +173,14 @@ std::int64_t Socket::receive(std::span<std::int8_t> buffer, int flags) {
     errno = EBADF;
     return -1;
   }
-  const ssize_t count = tls ? receiveTls(buffer, flags) : ::recv(ownedDescriptor, buffer.data(), buffer.size(), flags);
+  std::int64_t count = 0;
+  if (tls) {
+    count = receiveTls(buffer, flags);
+  } else if (const std::optional<std::int64_t> large = detail::receiveLarge(ownedDescriptor, buffer, flags)) {
+    count = *large;
+  } else {
+    count = ::recv(ownedDescriptor, buffer.data(), buffer.size(), flags);
+  }
   const int savedErrno = errno;
   release();
   errno = savedErrno;

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +25,8 @@
 
 namespace quorvex {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SocketTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -280,6 +285,117 @@ TEST_P(SocketTest, ConcurrentSendsNeverInterleave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SocketTest, ::testing::Values("unix", "tcp"));
+
+// Receives of many bytes that wait for all of them sleep until the rest has come (over TCP
+// the kernel's low-water mark is raised for the wait), and end as any such receive does.
+class LargeReceives : public ::testing::TestWithParam<std::string> {
+ protected:
+  static constexpr std::size_t size = std::size_t{1} << 20;
+  static constexpr std::size_t part = std::size_t{300} << 10;
+  testing::SocketPair pair = testing::connectedPair(GetParam());
+  Socket& local = *pair.first;
+  Socket& peer = *pair.second;
+  std::vector<std::int8_t> pattern = [] {
+    std::vector<std::int8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<std::int8_t>((i * 31) >> 5);
+    }
+    return bytes;
+  }();
+
+  // `local` receives `into` with MSG_WAITALL on another thread, while `meanwhile` runs here.
+  // A receive still waiting 10 s later fails the test, and a close ends it.
+  std::int64_t receiveAll(
+      std::span<std::int8_t> into, const std::function<void()>& meanwhile = [] {}) {
+    std::promise<std::int64_t> result;
+    std::future<std::int64_t> done = result.get_future();
+    std::thread reader([&] { result.set_value(local.receive(into, MSG_WAITALL)); });
+    meanwhile();
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a receive of " << into.size() << " bytes still waits";
+      local.close();
+    }
+    reader.join();
+    return done.get();
+  }
+
+  int lowWaterMark() {
+    int mark = 0;
+    socklen_t length = sizeof mark;
+    EXPECT_EQ(::getsockopt(local.getDescriptor(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length), 0);
+    return mark;
+  }
+};
+
+TEST_P(LargeReceives, ARestSentInPiecesArrivesWholeWhileThePeerWaitsAndTheMarkIsPutBack) {
+  const int mark = 7;  // the program's own, kept
+  ASSERT_EQ(::setsockopt(local.getDescriptor(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
+  std::vector<std::int8_t> received(size);
+  // The peer then waits, the connection open: no byte but the last ends the wait.
+  EXPECT_EQ(receiveAll(received,
+                       [&] {
+                         for (std::size_t at = 0; at < size; at += 100 << 10) {
+                           peer.send(std::span(pattern).subspan(at, std::min<std::size_t>(100 << 10, size - at)));
+                           std::this_thread::sleep_for(2ms);
+                         }
+                       }),
+            static_cast<std::int64_t>(size));
+  EXPECT_TRUE(received == pattern);
+  EXPECT_EQ(lowWaterMark(), mark);
+  peer.send(ByteBuffer{1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::int8_t> small(8);
+  EXPECT_EQ(local.receive(small, MSG_WAITALL), 8);
+  EXPECT_EQ(small[7], 8);
+}
+
+TEST_P(LargeReceives, ThePeersEndPartWayEndsTheWaitWithWhatCame) {
+  std::vector<std::int8_t> received(size);
+  EXPECT_EQ(receiveAll(received,
+                       [&] {
+                         peer.send(std::span(pattern).first(part));
+                         peer.close();
+                       }),
+            static_cast<std::int64_t>(part));
+  EXPECT_TRUE(std::equal(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(part), received.begin()));
+  EXPECT_EQ(local.receive(received, MSG_WAITALL), 0);
+  EXPECT_EQ(lowWaterMark(), 1);
+}
+
+TEST_P(LargeReceives, AResetPartWayEndsTheWaitWithWhatCame) {
+  std::vector<std::int8_t> received(size);
+  const std::int64_t count = receiveAll(received, [&] {
+    peer.send(std::span(pattern).first(part));
+    std::this_thread::sleep_for(100ms);  // read, and the rest waited for
+    const linger immediately{1, 0};
+    ASSERT_EQ(::setsockopt(peer.getDescriptor(), SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately), 0);
+    peer.close();
+  });
+  EXPECT_EQ(count, static_cast<std::int64_t>(part));
+  // The end, as a receive that waits for all meets it after bytes (over TLS, the
+  // close_notify that went before the reset).
+  EXPECT_LE(local.receive(received, MSG_WAITALL), 0);
+}
+
+TEST_P(LargeReceives, CloseEndsTheWait) {
+  std::vector<std::int8_t> received(size);
+  EXPECT_LE(receiveAll(received,
+                       [&] {
+                         peer.send(std::span(pattern).first(part));
+                         std::this_thread::sleep_for(50ms);
+                         local.close();
+                       }),
+            static_cast<std::int64_t>(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LargeReceives, ::testing::ValuesIn([] {
+                           std::vector<std::string> over;
+                           for (const std::string& transport : testing::transports()) {
+                             if (transport != "unix") {
+                               over.push_back(transport);
+                             }
+                           }
+                           return over;
+                         }()));
 
 TEST(Socket, AClosedSocketNeverReadsADescriptorNumberReusedByAnother) {
   auto [local, peer] = Socket::connectedPair();
