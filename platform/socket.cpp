@@ -123,6 +123,15 @@ bool Socket::isNonBlocking() const noexcept {
   return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
+std::optional<int> Socket::exchangeReceiveMark(int bytes) noexcept {
+  if (tls || !acquire()) {
+    return std::nullopt;  // TLS: what is readable is records, not the frame's bytes
+  }
+  const std::optional<int> before = detail::exchangeLowWater(ownedDescriptor, bytes);
+  release();
+  return before;
+}
+
 bool Socket::acquire() noexcept {
   if ((users.fetch_add(1, std::memory_order_acquire) & closingBit) != 0) {
     release();

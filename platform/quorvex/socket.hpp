@@ -186,6 +186,7 @@ class Socket {
   bool waitForHangUp(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept;
   [[nodiscard]] bool isNonBlocking() const noexcept;
   [[nodiscard]] bool hasBufferedInput() const noexcept;
+  [[nodiscard]] std::optional<int> exchangeReceiveMark(int bytes) noexcept;
   [[nodiscard]] bool readAwaitsRoom() const noexcept { return readWantsRoom.load(std::memory_order_relaxed); }
 
   /// The TLS forms of receive and the sends, on an acquired descriptor.

@@ -94,18 +94,27 @@ TEST_P(PeerFault, DeliversTheWholeFramesAndReportsTheEnd) {
 const std::vector<std::int8_t> halfHeader = {12, 0};
 const std::vector<std::int8_t> halfPayload = {20, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'p', 'a'};
 const std::vector<std::int8_t> hugeHeader = {-1, -1, -1, -1, 1, 0, 0, 0};
+// A frame of 1 MiB whose first 600 KiB came: the rest is waited for.
+const std::vector<std::int8_t> partOfALargeFrame = [] {
+  std::vector<std::int8_t> bytes{8, 0, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  bytes.resize(bytes.size() + (std::size_t{600} << 10), 'l');
+  return bytes;
+}();
 
-INSTANTIATE_TEST_SUITE_P(Cases, PeerFault,
-                         ::testing::Values(FaultCase{"ShutdownWhileTheWatcherIsBlocked", {}, Fault::None, true},
-                                           FaultCase{"CloseBeforeAFrame", {}, Fault::Close, false},
-                                           FaultCase{"CloseInsideAHeader", halfHeader, Fault::Close, false},
-                                           FaultCase{"CloseInsideAPayload", halfPayload, Fault::Close, false},
-                                           FaultCase{"ResetBeforeAFrame", {}, Fault::Reset, false},
-                                           FaultCase{"ResetInsideAHeader", halfHeader, Fault::Reset, false},
-                                           FaultCase{"ResetInsideAPayload", halfPayload, Fault::Reset, false},
-                                           FaultCase{"FourGibibyteHeaderThenClose", hugeHeader, Fault::Close, false},
-                                           FaultCase{"FourGibibyteHeaderThenReset", hugeHeader, Fault::Reset, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerFault,
+    ::testing::Values(FaultCase{"ShutdownWhileTheWatcherIsBlocked", {}, Fault::None, true},
+                      FaultCase{"CloseBeforeAFrame", {}, Fault::Close, false},
+                      FaultCase{"CloseInsideAHeader", halfHeader, Fault::Close, false},
+                      FaultCase{"CloseInsideAPayload", halfPayload, Fault::Close, false},
+                      FaultCase{"ResetBeforeAFrame", {}, Fault::Reset, false},
+                      FaultCase{"ResetInsideAHeader", halfHeader, Fault::Reset, false},
+                      FaultCase{"ResetInsideAPayload", halfPayload, Fault::Reset, false},
+                      FaultCase{"CloseInsideALargePayload", partOfALargeFrame, Fault::Close, false},
+                      FaultCase{"ResetInsideALargePayload", partOfALargeFrame, Fault::Reset, false},
+                      FaultCase{"FourGibibyteHeaderThenClose", hugeHeader, Fault::Close, false},
+                      FaultCase{"FourGibibyteHeaderThenReset", hugeHeader, Fault::Reset, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Faults, ShutdownRacingTheConnectionsEndReportsOneOfTheTwoEnds) {
   for (int round = 0; round < 50; ++round) {

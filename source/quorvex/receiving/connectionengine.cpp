@@ -5,8 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "quorvex/detail/system/largereceive.hpp"
 #include "quorvex/exceptions.hpp"
 #include "quorvex/receiving/endingrecord.hpp"
+#include "quorvex/receiving/socketaccess.hpp"
 #include "quorvex/tls.hpp"
 
 namespace quorvex::detail {
@@ -19,6 +21,22 @@ ConnectionEngine::ConnectionEngine(const ConnectionContext& context, BufferPool&
       sink(router, pool, chunks) {
   if (context.idleTimeout.count() > 0 || context.frameTimeout.count() > 0) {
     clock = std::make_unique<ReceiveClock>(context.idleTimeout, context.frameTimeout);
+  }
+}
+
+void ConnectionEngine::markTheRest(Socket& socket, FrameAssembler::Turn turn) noexcept {
+  const std::size_t rest = turn == FrameAssembler::Turn::drained ? assembler.missingBytes() : 0;
+  if (!clock && rest >= lowWaterFrom && rest <= lowWaterUpTo) {
+    const int wanted = static_cast<int>(rest);
+    if (wanted != raisedMark) {
+      if (const std::optional<int> before = SocketAccess::exchangeReceiveMark(socket, wanted)) {
+        foundMark = raisedMark == 0 ? *before : foundMark;
+        raisedMark = wanted;
+      }
+    }
+  } else if (raisedMark != 0) {
+    (void)SocketAccess::exchangeReceiveMark(socket, foundMark);
+    raisedMark = 0;
   }
 }
 
@@ -53,6 +71,7 @@ ConnectionEngine::Step ConnectionEngine::turnWith(Socket& socket, Staging& stagi
   try {
     const FrameAssembler::Turn turn = assembler.turn(socket, staging, turnBytes, sink, waitForFirst);
     router.letGo();  // handed over before the driver waits or serves anyone else
+    markTheRest(socket, waitForFirst ? FrameAssembler::Turn::ended : turn);  // a waiting turn waits for all itself
     if (clock) {
       clock->noteTurn(assembler.getBytesRead(), router.getFramesRouted(), assembler.isMidFrame());
       if (turn == FrameAssembler::Turn::stopped) {

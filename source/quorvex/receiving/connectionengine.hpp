@@ -122,6 +122,11 @@ class ConnectionEngine {
   // The step a turn's result is, with what threw kept as `thrown`.
   template <class Staging>
   Step turnWith(Socket& socket, Staging& staging, std::size_t turnBytes, bool waitForFirst) noexcept;
+  // After a turn that did not wait: while the rest of a large frame is to come, the
+  // socket's waits end only once all of it is there (its low-water mark), so that the
+  // driver is woken once, not for every segment; after it, the mark is put back. Not for
+  // timed connections, whose idle timeout counts bytes read as they come.
+  void markTheRest(Socket& socket, FrameAssembler::Turn turn) noexcept;
   // Keeps the exception being handled, which ends the receiving.
   void keepThrown(Socket& socket) noexcept;
   // How the kept exception ends the receiving.
@@ -137,6 +142,8 @@ class ConnectionEngine {
   std::exception_ptr thrown;            // what a turn or a hand-over threw; null while none did
   std::unique_ptr<ReceiveClock> clock;  // null without timeouts
   std::optional<EndingKind> timedOut;   // set by expiredAt
+  int raisedMark = 0;                   // the socket's low-water mark while raised, else 0
+  int foundMark = 1;                    // the mark the socket had before
 };
 
 }  // namespace quorvex::detail

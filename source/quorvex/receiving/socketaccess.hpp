@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "quorvex/socket.hpp"
@@ -79,6 +80,15 @@ class SocketAccess {
   static bool waitForHangUp(Socket& socket, const Doorbell& bell,
                             std::chrono::steady_clock::time_point deadline) noexcept {
     return socket.waitForHangUp(bell, deadline);
+  }
+
+  // Sets the socket's low-water mark to `bytes`, so that its waits (epoll's, poll's) end
+  // only once that many bytes can be read, or the stream has ended or failed. `bytes` must
+  // be no more than the stream is still to bring. The mark it had; nothing when the socket
+  // is not plain TCP (a unix socket's reader is woken for every send whatever the mark, a
+  // TLS socket's bytes are records) or closing has begun. Never throws.
+  [[nodiscard]] static std::optional<int> exchangeReceiveMark(Socket& socket, int bytes) noexcept {
+    return socket.exchangeReceiveMark(bytes);
   }
 
   // Whether input waits inside the socket that its descriptor no longer shows: decrypted

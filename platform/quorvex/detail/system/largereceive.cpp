@@ -79,6 +79,19 @@ bool waitsUnbounded(int descriptor) noexcept {
 
 }  // namespace
 
+std::optional<int> exchangeLowWater(int descriptor, int bytes) noexcept {
+  int protocol = 0;
+  socklen_t length = sizeof protocol;
+  int before = 0;
+  socklen_t markLength = sizeof before;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP ||
+      ::getsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &before, &markLength) != 0 ||
+      ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
+    return std::nullopt;
+  }
+  return before;
+}
+
 std::optional<std::int64_t> receiveLarge(int descriptor, std::span<std::int8_t> into, int flags) noexcept {
   if (into.size() < lowWaterFrom || into.size() > lowWaterUpTo || flags != MSG_WAITALL || !waitsUnbounded(descriptor)) {
     return std::nullopt;

@@ -19,6 +19,13 @@ namespace quorvex::detail {
 constexpr std::size_t lowWaterFrom = std::size_t{256} * 1024;
 constexpr std::size_t lowWaterUpTo = std::size_t{4} * 1024 * 1024;
 
+// Sets the low-water mark of the TCP socket `descriptor` to `bytes` (SO_RCVLOWAT), for
+// waits in poll or epoll that are to end only once that many bytes can be read (or the
+// stream has ended or failed): the mark it had, or nothing when the socket is not TCP or
+// the system refused. `bytes` must be no more than the stream is still to bring. Never
+// throws.
+[[nodiscard]] std::optional<int> exchangeLowWater(int descriptor, int bytes) noexcept;
+
 // A receive that waits for all of `into` (`flags` MSG_WAITALL alone) on a blocking TCP
 // descriptor without a receive timeout, of lowWaterFrom to lowWaterUpTo bytes, waited
 // for with the mark raised. Ends as MSG_WAITALL does: every byte, or fewer at the peer's
