@@ -83,9 +83,9 @@ class Socket {
   /// 0 when the peer has closed, -1 on error with errno set. No retry, not even on
   /// EINTR. An empty `buffer` returns 0 at once without a system call. After `close`,
   /// returns -1 (errno EBADF) at once. Blocks as recv does. One exception: a blocking
-  /// receive with MSG_WAITALL alone, of 256 KiB to 4 MiB on TCP waits in poll with the socket's
-  /// SO_RCVLOWAT raised to the bytes it still needs (put back before it returns), so that
-  /// it is woken once, not per segment; its result is MSG_WAITALL's.
+  /// receive with MSG_WAITALL alone, of 256 KiB to 4 MiB on TCP, waits in poll with the
+  /// socket's SO_RCVLOWAT raised to the bytes it still needs (put back before it
+  /// returns), so that it is woken once, not per segment; its result is MSG_WAITALL's.
   [[nodiscard]] std::int64_t receive(std::span<std::int8_t> buffer, int flags);
 
   /// Writes all of `bytes`, looping over short writes and retrying EINTR; never raises

@@ -26,12 +26,14 @@ ConnectionEngine::ConnectionEngine(const ConnectionContext& context, BufferPool&
 
 void ConnectionEngine::markTheRest(Socket& socket, FrameAssembler::Turn turn) noexcept {
   const std::size_t rest = turn == FrameAssembler::Turn::drained ? assembler.missingBytes() : 0;
-  if (!clock && rest >= lowWaterFrom && rest <= lowWaterUpTo) {
+  if (!clock && !markRefused && rest >= lowWaterFrom && rest <= lowWaterUpTo) {
     const int wanted = static_cast<int>(rest);
     if (wanted != raisedMark) {
       if (const std::optional<int> before = SocketAccess::exchangeReceiveMark(socket, wanted)) {
         foundMark = raisedMark == 0 ? *before : foundMark;
         raisedMark = wanted;
+      } else {
+        markRefused = raisedMark == 0;  // not plain TCP: never asked again
       }
     }
   } else if (raisedMark != 0) {

@@ -144,6 +144,7 @@ class ConnectionEngine {
   std::optional<EndingKind> timedOut;   // set by expiredAt
   int raisedMark = 0;                   // the socket's low-water mark while raised, else 0
   int foundMark = 1;                    // the mark the socket had before
+  bool markRefused = false;             // the socket has no mark to raise (unix, TLS)
 };
 
 }  // namespace quorvex::detail

@@ -14,6 +14,12 @@
 namespace quorvex::detail {
 namespace {
 
+bool isTcp(int descriptor) noexcept {
+  int protocol = 0;
+  socklen_t length = sizeof protocol;
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == IPPROTO_TCP;
+}
+
 // A TCP socket's low-water mark raised for the waits of one receive, and put back when it
 // goes. Wait in poll, which never consumes bytes: a blocked recv with a raised mark could
 // sleep past the last bytes of a stream, since the kernel compares the mark with what is
@@ -39,14 +45,9 @@ class LowWaterMark {
 };
 
 LowWaterMark::LowWaterMark(int descriptor) noexcept : descriptor(descriptor) {
-  int protocol = 0;
-  socklen_t length = sizeof protocol;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) {
-    return;
-  }
   int mark = 0;
-  length = sizeof mark;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &mark, &length) == 0 && mark > 0) {
+  socklen_t length = sizeof mark;
+  if (isTcp(descriptor) && ::getsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &mark, &length) == 0 && mark > 0) {
     before = mark;
     now = mark;
   }
@@ -80,12 +81,9 @@ bool waitsUnbounded(int descriptor) noexcept {
 }  // namespace
 
 std::optional<int> exchangeLowWater(int descriptor, int bytes) noexcept {
-  int protocol = 0;
-  socklen_t length = sizeof protocol;
   int before = 0;
-  socklen_t markLength = sizeof before;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP ||
-      ::getsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &before, &markLength) != 0 ||
+  socklen_t length = sizeof before;
+  if (!isTcp(descriptor) || ::getsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &before, &length) != 0 ||
       ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
     return std::nullopt;
   }
