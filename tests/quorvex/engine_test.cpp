@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quorvex/package.hpp"
@@ -32,13 +34,10 @@ std::string numbered(int number, std::size_t size) {
   return payload;
 }
 
-// Budget 4096, 20 frames of 1,500 bytes already in the socket when the manager starts:
-// its first read takes them all, two reach the queue and the rest wait for room. The
-// program then closes the socket. Every frame was received whole before the close, so
-// all 20 arrive, in order, before the ending.
 // Large frames whose rest comes in pieces, each followed by a small frame, while the peer
 // then waits with the connection open: every frame arrives whole, and the small one after
-// it too, whether the rest is waited for in one go or in turns, timed or not.
+// it too, whether the rest is waited for in one go or in turns, timed or not, over TCP
+// and over TLS (whose session holds records the socket no longer shows).
 struct LargeFrameCase {
   std::string name;
   std::size_t size;
@@ -47,30 +46,27 @@ struct LargeFrameCase {
 
 void PrintTo(const LargeFrameCase& c, std::ostream* out) { *out << c.name; }
 
-class LargeFrames : public ::testing::TestWithParam<LargeFrameCase> {};
+class LargeFrames : public ::testing::TestWithParam<std::tuple<LargeFrameCase, std::string>> {};
 
 TEST_P(LargeFrames, ArriveWholeWhenTheirRestComesInPiecesAndThePeerWaits) {
-  const LargeFrameCase& c = GetParam();
-  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto& [c, transport] = GetParam();
+  const auto [server, client] = testing::connectedPair(transport);
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(std::make_shared<Socket>(server),
-                  testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = c.idleTimeout}));
+  Manager manager(server, testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = c.idleTimeout}));
   std::string payload;
   payload.reserve(c.size);
   for (std::size_t i = 0; payload.size() < c.size; ++i) {
     payload += std::to_string(i) + ',';
   }
   payload.resize(c.size);
-  std::thread peer([&, fd = client] {
+  std::thread peer([&, socket = client] {
     for (int round = 0; round < 2; ++round) {
       const std::vector<std::int8_t> frame = testing::handMadeFrame(1, payload);
       for (std::size_t at = 0; at < frame.size(); at += 64 << 10) {
-        const std::size_t piece = std::min<std::size_t>(64 << 10, frame.size() - at);
-        ASSERT_EQ(::send(fd, frame.data() + at, piece, MSG_NOSIGNAL), static_cast<ssize_t>(piece));
+        socket->send(std::span(frame).subspan(at, std::min<std::size_t>(64 << 10, frame.size() - at)));
         std::this_thread::sleep_for(1ms);
       }
-      const std::vector<std::int8_t> after = testing::handMadeFrame(1, "after");
-      ASSERT_EQ(::send(fd, after.data(), after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after.size()));
+      socket->send(testing::handMadeFrame(1, "after"));
     }
   });
   for (int round = 0; round < 2; ++round) {
@@ -84,17 +80,30 @@ TEST_P(LargeFrames, ArriveWholeWhenTheirRestComesInPiecesAndThePeerWaits) {
   peer.join();
   EXPECT_TRUE(manager.isReceiving());
   manager.shutdown();
-  ::close(client);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeFrames,
-                         ::testing::Values(LargeFrameCase{"Of300KiB", std::size_t{300} << 10, 0ms},
-                                           LargeFrameCase{"Of1MiB", std::size_t{1} << 20, 0ms},
-                                           LargeFrameCase{"Of1MiBTimed", std::size_t{1} << 20, 10s},
-                                           LargeFrameCase{"JustUnder4MiB", (std::size_t{4} << 20) - 8, 0ms},
-                                           LargeFrameCase{"Of6MiB", std::size_t{6} << 20, 0ms}),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::Combine(::testing::Values(LargeFrameCase{"Of300KiB", std::size_t{300} << 10, 0ms},
+                                                              LargeFrameCase{"Of1MiB", std::size_t{1} << 20, 0ms},
+                                                              LargeFrameCase{"Of1MiBTimed", std::size_t{1} << 20, 10s},
+                                                              LargeFrameCase{"JustUnder4MiB",
+                                                                             (std::size_t{4} << 20) - 8, 0ms},
+                                                              LargeFrameCase{"Of6MiB", std::size_t{6} << 20, 0ms}),
+                                            ::testing::ValuesIn([] {
+                                              std::vector<std::string> over;
+                                              for (const std::string& transport : testing::transports()) {
+                                                if (transport != "unix") {
+                                                  over.push_back(transport);
+                                                }
+                                              }
+                                              return over;
+                                            }())),
+                         [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param); });
 
+// Budget 4096, 20 frames of 1,500 bytes already in the socket when the manager starts:
+// its first read takes them all, two reach the queue and the rest wait for room. The
+// program then closes the socket. Every frame was received whole before the close, so
+// all 20 arrive, in order, before the ending.
 TEST(PausedReceiving, DeliversEveryFrameReceivedWholeWhenTheSocketClosesDuringThePause) {
   constexpr int frames = 20;
   auto [local, peer] = Socket::connectedPair();

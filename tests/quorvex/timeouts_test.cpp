@@ -1,6 +1,6 @@
-// Receive timeouts over real TCP connections: peers that go silent, stall inside a frame or
-// trickle one, against peers that keep sending; each timeout ends the connection with its
-// own kind, hangs it up so the peer sees the end, and is counted by a service.
+// Receive timeouts over real TCP and TLS connections: peers that go silent, stall inside a
+// frame or trickle one, against peers that keep sending; each timeout ends the connection
+// with its own kind, hangs it up so the peer sees the end, and is counted by a service.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quorvex/package.hpp"
@@ -29,18 +32,22 @@ void sendRaw(int fd, const std::vector<std::int8_t>& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-// What the peer does for the first second, writing to its descriptor.
-using PeerActs = std::function<void(int)>;
+// What the peer does for the first second, writing through its socket (over TLS, each
+// write is a record of its own, so the receiving sees the same pieces as over TCP).
+using PeerActs = std::function<void(Socket&)>;
 
-void staySilent(int /*fd*/) {}
+void staySilent(Socket& /*peer*/) {}
 
-void sendHeaderAndStall(int fd) { sendRaw(fd, std::vector<std::int8_t>{20, 0, 0, 0}); }
+void sendHeaderAndStall(Socket& peer) { peer.send(ByteBuffer{20, 0, 0, 0}); }
 
 // A frame of 24 bytes one byte every 60 ms: bytes keep coming, the frame is never whole in
 // time. Stops once the connection is hung up.
-void trickleAFrame(int fd) {
-  for (const std::int8_t byte : testing::handMadeFrame(1, "twelve bytes")) {
-    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+void trickleAFrame(Socket& peer) {
+  const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "twelve bytes");
+  for (std::size_t at = 0; at < frame.size(); ++at) {
+    try {
+      peer.send(std::span(frame).subspan(at, 1));
+    } catch (const std::system_error&) {
       return;
     }
     std::this_thread::sleep_for(60ms);
@@ -49,12 +56,12 @@ void trickleAFrame(int fd) {
 
 // A frame every 40 ms for a second, each split in two writes 10 ms apart, so that turns end
 // inside frames that are then completed in time.
-void keepSending(int fd) {
+void keepSending(Socket& peer) {
   for (int i = 0; i < 25; ++i) {
     const std::vector<std::int8_t> frame = testing::handMadeFrame(1, "message " + std::to_string(i));
-    sendRaw(fd, {frame.begin(), frame.begin() + 6});
+    peer.send(std::span(frame).first(6));
     std::this_thread::sleep_for(10ms);
-    sendRaw(fd, {frame.begin() + 6, frame.end()});
+    peer.send(std::span(frame).subspan(6));
     std::this_thread::sleep_for(30ms);
   }
 }
@@ -69,23 +76,24 @@ struct TimeoutCase {
 
 void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
-class ReceiveTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
+// Each case over TCP and (in builds with TLS) over TLS, where the session's buffering
+// stands between the socket and the clocks.
+class ReceiveTimeouts : public ::testing::TestWithParam<std::tuple<TimeoutCase, std::string>> {};
 
 TEST_P(ReceiveTimeouts, EndTheConnectionsThatDeserveIt) {
-  const TimeoutCase& c = GetParam();
-  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto& [c, transport] = GetParam();
+  const auto [server, client] = testing::connectedPair(transport);
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
   const ManagerOptions options =
       testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = c.idle, .frameTimeout = c.frame});
   const std::uint64_t countedBefore = options.service && c.ends ? options.service->getEndingCount(*c.ends) : 0;
-  Manager manager(std::make_shared<Socket>(server), options);
+  Manager manager(server, options);
 
-  c.peer(client);
+  c.peer(*client);
   if (!c.ends) {
     // With an idle timeout the peer's silence after its acts would end it: look at once.
     std::optional<Ending> ending = manager.waitForEndingFor(c.idle.count() > 0 ? 100ms : 1000ms);
     EXPECT_FALSE(ending.has_value()) << ending->describe();
-    ::close(client);
     return;
   }
   const std::optional<Ending> ending = manager.waitForEndingFor(3s);
@@ -96,9 +104,9 @@ TEST_P(ReceiveTimeouts, EndTheConnectionsThatDeserveIt) {
   // The stop follows the ending.
   EXPECT_TRUE(testing::eventually([&] { return manager.getStopToken().stop_requested(); }));
   EXPECT_FALSE(manager.isReceiving());
-  // Hung up both ways: the peer reads the end at once, and what it sends is refused.
-  char byte = 0;
-  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  // Hung up both ways: the peer reads the end at once (over TLS, after close_notify).
+  std::vector<std::int8_t> byte(1);
+  EXPECT_EQ(client->receive(byte, 0), 0);
   if (options.service) {
     EXPECT_EQ(options.service->getEndingCount(*c.ends), countedBefore + 1);
   }
@@ -109,36 +117,47 @@ TEST_P(ReceiveTimeouts, EndTheConnectionsThatDeserveIt) {
     ASSERT_TRUE(error.getEnding().has_value());
     EXPECT_EQ(error.getEnding()->kind, *c.ends);
   }
-  ::close(client);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveTimeouts,
-    ::testing::Values(TimeoutCase{"NeitherSetSilentPeer", 0ms, 0ms, staySilent, std::nullopt},
-                      TimeoutCase{"NeitherSetStalledFrame", 0ms, 0ms, sendHeaderAndStall, std::nullopt},
-                      TimeoutCase{"IdleSilentPeer", 300ms, 0ms, staySilent, EndingKind::idleTimedOut},
-                      TimeoutCase{"IdleStalledFrame", 300ms, 0ms, sendHeaderAndStall, EndingKind::idleTimedOut},
-                      TimeoutCase{"IdleBusyPeer", 300ms, 0ms, keepSending, std::nullopt},
-                      TimeoutCase{"FrameSilentPeer", 0ms, 300ms, staySilent, std::nullopt},
-                      TimeoutCase{"FrameStalledFrame", 0ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
-                      TimeoutCase{"FrameTrickledFrame", 0ms, 300ms, trickleAFrame, EndingKind::frameTimedOut},
-                      TimeoutCase{"FrameBusyPeer", 0ms, 300ms, keepSending, std::nullopt},
-                      TimeoutCase{"BothStalledFrame", 5000ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
-                      TimeoutCase{"BothSilentPeer", 300ms, 5000ms, staySilent, EndingKind::idleTimedOut},
-                      TimeoutCase{"BothBusyPeer", 300ms, 300ms, keepSending, std::nullopt}),
-    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(TimeoutCase{"NeitherSetSilentPeer", 0ms, 0ms, staySilent, std::nullopt},
+                          TimeoutCase{"NeitherSetStalledFrame", 0ms, 0ms, sendHeaderAndStall, std::nullopt},
+                          TimeoutCase{"IdleSilentPeer", 300ms, 0ms, staySilent, EndingKind::idleTimedOut},
+                          TimeoutCase{"IdleStalledFrame", 300ms, 0ms, sendHeaderAndStall, EndingKind::idleTimedOut},
+                          TimeoutCase{"IdleTrickledFrame", 300ms, 0ms, trickleAFrame, std::nullopt},
+                          TimeoutCase{"IdleBusyPeer", 300ms, 0ms, keepSending, std::nullopt},
+                          TimeoutCase{"FrameSilentPeer", 0ms, 300ms, staySilent, std::nullopt},
+                          TimeoutCase{"FrameStalledFrame", 0ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
+                          TimeoutCase{"FrameTrickledFrame", 0ms, 300ms, trickleAFrame, EndingKind::frameTimedOut},
+                          TimeoutCase{"FrameBusyPeer", 0ms, 300ms, keepSending, std::nullopt},
+                          TimeoutCase{"BothStalledFrame", 5000ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
+                          TimeoutCase{"BothSilentPeer", 300ms, 5000ms, staySilent, EndingKind::idleTimedOut},
+                          TimeoutCase{"BothBusyPeer", 300ms, 300ms, keepSending, std::nullopt}),
+        ::testing::ValuesIn([] {
+          std::vector<std::string> over;
+          for (const std::string& transport : testing::transports()) {
+            if (transport != "unix") {
+              over.push_back(transport);
+            }
+          }
+          return over;
+        }())),
+    [](const ::testing::TestParamInfo<std::tuple<TimeoutCase, std::string>>& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
+    });
 
 TEST(ReceiveTimeouts, ABusyPeerThatFallsSilentIsDroppedAfterItsFramesAreDelivered) {
-  const auto [server, client] = testing::tcpConnectedDescriptors();
+  const auto [server, client] = testing::tcpConnectedPair();
   const auto queue = std::make_shared<Queue>(1, QueuePolicy{0});
-  Manager manager(std::make_shared<Socket>(server),
+  Manager manager(server,
                   testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = 300ms, .frameTimeout = 300ms}));
-  keepSending(client);
+  keepSending(*client);
   const Ending ending = manager.waitForEnding();
   EXPECT_EQ(ending.kind, EndingKind::idleTimedOut);
   EXPECT_EQ(ending.framesReceived, 25U);
   EXPECT_EQ(queue->size(), 25U);
-  ::close(client);
 }
 
 TEST(ReceiveTimeouts, DoNotRunWhileTheBudgetPausesTheReading) {

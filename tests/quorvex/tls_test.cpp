@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -45,6 +46,13 @@ ByteBuffer payloadOf(std::uint32_t index) {
     bytes[i] = static_cast<std::int8_t>((std::size_t{index} * 31 + i) & 0x7f);
   }
   return ByteBuffer::copyOf(bytes);
+}
+
+// The payload of frame `number`: its number, then dots up to `size` bytes.
+std::string numbered(int number, std::size_t size) {
+  std::string payload = std::to_string(number) + ':';
+  payload.resize(size, '.');
+  return payload;
 }
 
 TEST(TlsManager, CarriesFramesOfEverySizeInOrderAndEndsAtCloseNotify) {
@@ -399,6 +407,52 @@ TEST(TlsManager, AFrameSentWithTheHandshakeReachesAServiceManager) {
   Manager manager(listener->accept(), {.initialQueues = {queue}, .service = service});
   // Looked at, not waited on: a consumer waiting on the socket would read the bytes itself.
   EXPECT_TRUE(testing::eventually([&] { return queue->size() == 1; }, 5s));
+}
+
+// Over TLS the idle timeout counts what the session decrypts: a peer that trickles the bytes
+// of a record it never completes sends nothing to read, and is idle, in both receive modes.
+TEST(TlsTimeouts, APeerTricklingARecordItNeverCompletesIsIdle) {
+  auto [local, peer] = testing::tlsConnectedPair();
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}, .idleTimeout = 300ms}));
+  std::atomic<bool> hungUp{false};
+  std::thread trickle([&, socket = peer] {
+    // 37 bytes, 60 ms apart: bytes keep coming for over two seconds.
+    for (const std::uint8_t byte : testing::undecryptableRecord()) {
+      if (::send(socket->getDescriptor(), &byte, 1, MSG_NOSIGNAL) != 1) {
+        hungUp = true;
+        return;
+      }
+      std::this_thread::sleep_for(60ms);
+    }
+  });
+  const std::optional<Ending> ending = manager.waitForEndingFor(3s);
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(ending->kind, EndingKind::idleTimedOut) << ending->describe();
+  trickle.join();
+  EXPECT_TRUE(hungUp) << "the trickling peer was not hung up";
+}
+
+// Frames that arrive while the budget pauses the reading wait in the manager, inside the
+// session (records read ahead, which the socket no longer shows) and in the socket; all
+// arrive, in order, as consumers make room, with the peer silent from the start.
+TEST(TlsManager, FramesHeldDuringAPauseAllArrive) {
+  auto [local, peer] = testing::tlsConnectedPair();
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode(
+                             {.initialQueues = {queue}, .payloadBudget = 100, .budgetPolicy = BudgetPolicy::pause}));
+  constexpr int frames = 2000;  // 184 KB: a dozen records, more than one read takes
+  std::vector<std::int8_t> burst;
+  for (int i = 0; i < frames; ++i) {
+    const std::vector<std::int8_t> frame = testing::handMadeFrame(1, numbered(i, 80));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  peer->send(burst);
+  for (int i = 0; i < frames; ++i) {
+    const auto item = queue->dequeueFor(5s);
+    ASSERT_TRUE(item.has_value()) << "frame " << i;
+    ASSERT_EQ(item->getData().toString(), numbered(i, 80));
+  }
 }
 
 }  // namespace
