@@ -3,13 +3,15 @@
 //
 //   quorvex-compare [--repeats N] [--quick] [--markdown FILE] [--data PREFIX]
 //                   [--only TEXT] [--size BYTES] [--transport unix|tcp|tls] [--round-trips]
-//                   [--two-processes]
+//                   [--two-processes] [--beside-tcp]
 //
 // --only, --size (repeatable) and --transport narrow the matrix (for profiling one system):
 // --only TEXT keeps the systems whose name contains TEXT, --only =NAME the one named NAME
 // ("quorvex batched" is part of six names). --round-trips leaves out the throughput runs.
 // --two-processes runs the far end of every measurement (the sender, the end that answers
 // requests) in a child process instead of on a thread, as when two programs talk.
+// --beside-tcp, with --transport tls, runs quorvex's systems over plain TCP too, in the same
+// interleaved repeats, and adds what TLS costs each of them (TLS ÷ TCP).
 //
 // Every run checks what arrived (count, sizes, sequence numbers in order) and stops the
 // program if anything was lost or reordered. Figures are medians over the repeats, which
@@ -325,6 +327,7 @@ struct Options {
   std::string transport;
   bool twoProcesses = false;
   bool roundTripsOnly = false;
+  bool besideTcp = false;  // with --transport tls: quorvex's systems over TCP too, interleaved
 };
 
 Options parse(int argc, char** argv) {
@@ -350,6 +353,8 @@ Options parse(int argc, char** argv) {
       options.roundTripsOnly = true;
     } else if (arg == "--two-processes") {
       options.twoProcesses = true;
+    } else if (arg == "--beside-tcp") {
+      options.besideTcp = true;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -371,7 +376,13 @@ int run(int argc, char** argv) {
   const bool overTls = options.transport == "tls";
   if (overTls) {
     transports = {{"tls", "tls"}};
+    if (options.besideTcp) {
+      // The same systems over plain TCP in the same interleaved repeats, for what TLS costs
+      // each of them; the peers run over TLS only.
+      transports.insert(transports.begin(), {"tcp", "tcp"});
+    }
   }
+  const bool besideTcp = overTls && options.besideTcp;
 
   std::vector<ThroughputSystem> systems = {
       {"quorvex 1/send", false, [](auto& t, auto& w) { return quorvexThroughput(t, w); }},
@@ -454,46 +465,48 @@ int run(int argc, char** argv) {
     return std::clamp<std::size_t>(static_cast<std::size_t>(rate * runSeconds), 16, ceiling);
   };
 
-  for (const auto& transportNames : transports) {
-    const std::string& transport = transportNames.first;
-    const std::string& peerTransport = transportNames.second;
-    for (std::size_t size : options.roundTripsOnly ? std::vector<std::size_t>{} : sizes) {
+  // Throughput: for each size, every system over every transport takes its turn in each
+  // repeat, so that all of them meet the same moments of the machine.
+  for (std::size_t size : options.roundTripsOnly ? std::vector<std::size_t>{} : sizes) {
+    std::vector<std::function<double()>> runs;
+    std::vector<std::pair<std::string, std::string>> names;  // transport, system
+    for (const auto& [transport, peerTransport] : transports) {
       std::fprintf(stderr, "%s %s: %d repeats\n", transport.c_str(), sizeName(size).c_str(), options.repeats);
-      std::vector<std::function<double()>> runs;
-      std::vector<std::string> names;
       for (const auto& system : systems) {
         const std::size_t perSend = system.batched ? batchFrames(size) : 1;
-        const auto runCount = [&, perSend, size](std::size_t count) {
+        const auto runCount = [&system, perSend, size, transport = transport](std::size_t count) {
           return system.run(transport, Workload{size, count, perSend});
         };
         const std::size_t count = calibrated(size, runCount);
         counts[transport][size][system.name] = count;
         runs.emplace_back([runCount, count] { return runCount(count); });
-        names.push_back(system.name);
+        names.emplace_back(transport, system.name);
       }
       for (const Peer& peer : peers) {
-        if (peer.transport == peerTransport) {
+        if (peer.transport == peerTransport && !(besideTcp && transport == "tcp")) {
           const auto runCount = [&peer, size](std::size_t count) {
             return peer.throughput(peer.transport, Workload{size, count, 1});
           };
           const std::size_t count = calibrated(size, runCount);
           counts[transport][size][peer.name] = count;
           runs.emplace_back([runCount, count] { return runCount(count); });
-          names.push_back(peer.name);
-        }
-      }
-      for (int repeat = 0; repeat < options.repeats; ++repeat) {
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-          seconds[transport][size][names[i]].push_back(runs[i]());
+          names.emplace_back(transport, peer.name);
         }
       }
     }
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        seconds[names[i].first][size][names[i].second].push_back(runs[i]());
+      }
+    }
+  }
+  for (int repeat = 0; repeat < options.repeats; ++repeat) {
+    for (const auto& [transport, peerTransport] : transports) {
       // The loaded systems share one load, the same spinning threads on the same cores,
       // and take turns at going first, so that neither meets a calmer or busier moment of
       // the machine more often than the other (a round trip under load is mostly the waits
       // for a core, which change from one load to the next).
-      const auto measure = [&](const RoundTripSystem& system) {
+      const auto measure = [&, transport = transport](const RoundTripSystem& system) {
         roundTripSeconds[transport][system.name].push_back(
             system.run(transport, 64, roundTripCount, roundTripEach[transport][system.name]));
       };
@@ -519,7 +532,7 @@ int run(int argc, char** argv) {
         }
       }
       for (const Peer& peer : peers) {
-        if (peer.transport == peerTransport) {
+        if (peer.transport == peerTransport && !(besideTcp && transport == "tcp")) {
           roundTripSeconds[transport][peer.name].push_back(peer.roundTrips(peer.transport, 64, roundTripCount));
         }
       }
@@ -606,6 +619,25 @@ int run(int argc, char** argv) {
     }
     md << '\n';
   }
+  if (besideTcp) {
+    md << "### TLS ÷ TCP\n\nEach of quorvex's systems over TLS ÷ the same over TCP (same run):\n\n| payload |";
+    for (const auto& system : systems) {
+      md << ' ' << system.name << " |";
+    }
+    md << "\n|---|";
+    for (std::size_t i = 0; i < systems.size(); ++i) {
+      md << "---:|";
+    }
+    md << '\n';
+    for (std::size_t size : sizes) {
+      md << "| " << sizeName(size) << " |";
+      for (const auto& system : systems) {
+        md << ' ' << ratio(rate("tls", size, system.name), rate("tcp", size, system.name)) << " |";
+      }
+      md << '\n';
+    }
+    md << '\n';
+  }
   md << "### Round trip of a 64-byte request and its reply (µs)\n\n| transport |";
   for (const auto& system : roundTrips) {
     md << ' ' << system.name << " |";
@@ -664,6 +696,22 @@ int run(int argc, char** argv) {
        << ratio(medians["quorvex, loaded"], medians["raw blocking, loaded"]) << " | "
        << ratio(medians["quorvex on services"], medians["quorvex"]) << " | "
        << ratio(medians["quorvex on services, loaded"], medians["quorvex, loaded"]) << " |\n";
+  }
+  if (besideTcp) {
+    // Means and single medians of the same round trips over TLS ÷ over TCP.
+    const auto mean = [&](const std::string& transport, const std::string& system) {
+      const auto& runs = roundTripSeconds[transport][system];
+      return runs.empty() ? 0.0 : median(runs);
+    };
+    const auto single = [&](const std::string& transport, const std::string& system) {
+      const auto& each = roundTripEach[transport][system];
+      return each.empty() ? 0.0 : percentile(each, 0.5);
+    };
+    md << "\nRound trips over TLS ÷ over TCP (same run), mean / single median: quorvex "
+       << ratio(mean("tls", "quorvex"), mean("tcp", "quorvex")) << " / "
+       << ratio(single("tls", "quorvex"), single("tcp", "quorvex")) << "; on services "
+       << ratio(mean("tls", "quorvex on services"), mean("tcp", "quorvex on services")) << " / "
+       << ratio(single("tls", "quorvex on services"), single("tcp", "quorvex on services")) << ".\n";
   }
   for (const std::string& line : missingPeers()) {
     md << "\n" << line << ".\n";
