@@ -453,6 +453,11 @@ int run(int argc, char** argv) {
       roundTrips.push_back({peer.name, nullptr});
     }
   }
+  const std::vector<std::string> noPeers;
+  std::vector<std::string> columnsWithoutPeers;
+  for (const auto& system : systems) {
+    columnsWithoutPeers.push_back(system.name);
+  }
   const std::size_t roundTripCount = options.quick ? 1000 : 5000;
 
   // Every system moves a count of messages that takes it about `runSeconds`, found by a
@@ -559,23 +564,27 @@ int run(int argc, char** argv) {
      << ".\n\n";
   const char* const from = options.twoProcesses ? "sender process" : "sender thread";
   for (const auto& [transport, peerTransport] : transports) {
+    // Beside TLS, the TCP section has quorvex's systems only: the peers ran over TLS.
+    const bool withPeers = !(besideTcp && transport == "tcp");
+    const std::vector<std::string>& sectionColumns = withPeers ? columns : columnsWithoutPeers;
+    const std::vector<std::string>& sectionPeers = withPeers ? peerNames : noPeers;
     md << "### "
        << (transport == "unix"  ? "AF_UNIX socket pair (peers over ipc)"
            : transport == "tls" ? "TLS 1.3 over TCP on 127.0.0.1"
                                 : "TCP on 127.0.0.1")
        << "\n\n";
     md << "Messages per second (millions) and MB/s, " << from << " to consumer thread.\n\n| payload |";
-    for (const std::string& column : columns) {
+    for (const std::string& column : sectionColumns) {
       md << ' ' << column << " |";
     }
     md << "\n|---|";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t i = 0; i < sectionColumns.size(); ++i) {
       md << "---:|";
     }
     md << '\n';
     for (std::size_t size : sizes) {
       md << "| " << sizeName(size) << " |";
-      for (const std::string& column : columns) {
+      for (const std::string& column : sectionColumns) {
         const double r = rate(transport, size, column);
         md << ' '
            << (r > 0 ? fixed(r / 1e6, 3) + " M · " + fixed(r * static_cast<double>(size) / 1e6, 0) + " MB/s"
@@ -589,11 +598,11 @@ int run(int argc, char** argv) {
           "| quorvex 1/send ÷ raw 2-recv 1/send | quorvex batched, 10k queues ÷ 1 queue "
           "| quorvex Sender 1/call ÷ raw 2-recv 1/send | quorvex batched, on a service ÷ quorvex batched "
           "| quorvex Sender 1/call, on a service ÷ quorvex Sender 1/call |";
-    for (const std::string& peer : peerNames) {
+    for (const std::string& peer : sectionPeers) {
       md << " quorvex batched ÷ " << peer << " | quorvex Sender 1/call ÷ " << peer << " |";
     }
     md << "\n|---|---:|---:|---:|---:|---:|---:|---:|---:|";
-    for (std::size_t i = 0; i < peerNames.size(); ++i) {
+    for (std::size_t i = 0; i < sectionPeers.size(); ++i) {
       md << "---:|---:|";
     }
     md << '\n';
@@ -611,7 +620,7 @@ int run(int argc, char** argv) {
          << ratio(coalesced, rate(transport, size, "raw 2-recv 1/send")) << " | "
          << ratio(rate(transport, size, "quorvex batched, on a service"), batched) << " | "
          << ratio(rate(transport, size, "quorvex Sender 1/call, on a service"), coalesced) << " |";
-      for (const std::string& peer : peerNames) {
+      for (const std::string& peer : sectionPeers) {
         md << ' ' << ratio(batched, rate(transport, size, peer)) << " | "
            << ratio(coalesced, rate(transport, size, peer)) << " |";
       }
