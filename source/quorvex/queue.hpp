@@ -297,6 +297,8 @@ class Queue {
   std::atomic<std::int64_t> handOverNanoseconds;
   /// Waits still to sleep without waiting on the feed, after a missed hand-over.
   std::atomic<std::int32_t> feedSkips{0};
+  /// Hand-overs missed in a row since a consumer last took a turn of the feed.
+  std::atomic<std::int32_t> missedHandOvers{0};
   /// Under queueLock.
   std::shared_ptr<detail::PayloadBudget> budget;
   /// The items of runs beyond one per entry, so that `queue` holds queue.size() + runItems

@@ -103,6 +103,7 @@ bool Queue::awaitFeed(std::unique_lock<std::mutex>& guard, std::chrono::steady_c
       reader->skipTurn();
     }
     if (read) {
+      missedHandOvers.store(0, std::memory_order_relaxed);  // the feed serves this consumer again
       return true;  // whatever had arrived is routed: the item, if it came, is here
     }
   }
@@ -135,7 +136,12 @@ void Queue::spinForHandOver(std::chrono::steady_clock::time_point deadline, cons
   const std::int64_t spin = handOverNanoseconds.load(std::memory_order_relaxed);
   const bool handedOver = spinForItem(deadline, token, std::chrono::nanoseconds(spin), nullptr);
   if (!handedOver && spin <= shortestHandOverSpin) {
-    feedSkips.store(waitsWithoutTheFeed, std::memory_order_relaxed);
+    // Misses in a row double the waits that sleep at once, up to waitsWithoutTheFeed: a
+    // race that the receiving thread won once costs a wait or two, one that it keeps
+    // winning soon the whole stretch.
+    const std::int32_t missed = std::min(missedHandOvers.load(std::memory_order_relaxed) + 1, longestMissRun);
+    missedHandOvers.store(missed, std::memory_order_relaxed);
+    feedSkips.store(std::min(waitsWithoutTheFeed, std::int32_t{1} << missed), std::memory_order_relaxed);
   }
   const std::int64_t next =
       handedOver ? std::min(longestHandOverSpin, 2 * spin) : std::max(shortestHandOverSpin, spin / 2);

@@ -21,9 +21,12 @@ constexpr std::int64_t shortestSpin = 1000;
 // then spinning only delays the other), doubled each time it did, within these bounds.
 constexpr std::int64_t longestHandOverSpin = 10000;  // nanoseconds
 constexpr std::int64_t shortestHandOverSpin = 2000;
-// When even the shortest hand-over spin misses, the receiving thread cannot keep up with
-// a consumer woken beside it (a loaded or slow machine): that many waits then sleep at once.
+// When even the shortest hand-over spin misses, the receiving thread may not keep up with
+// a consumer woken beside it (a loaded or slow machine): the next waits sleep at once, 2
+// after one miss, twice as many after each further miss in a row, up to this many.
 constexpr std::int32_t waitsWithoutTheFeed = 64;
+// Misses in a row at which the waits that sleep at once stop growing (2^6 = 64).
+constexpr std::int32_t longestMissRun = 6;
 // Each queue whose consumers wait on a socket holds an eventfd; at most this many are held
 // in the process at once, so that the program's own descriptors never run short for
 // them. Beyond that, consumers sleep as without a feed.
