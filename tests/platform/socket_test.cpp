@@ -387,15 +387,7 @@ TEST_P(LargeReceives, CloseEndsTheWait) {
             static_cast<std::int64_t>(part));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, LargeReceives, ::testing::ValuesIn([] {
-                           std::vector<std::string> over;
-                           for (const std::string& transport : testing::transports()) {
-                             if (transport != "unix") {
-                               over.push_back(transport);
-                             }
-                           }
-                           return over;
-                         }()));
+INSTANTIATE_TEST_SUITE_P(Transports, LargeReceives, ::testing::ValuesIn(testing::tcpTransports()));
 
 TEST(Socket, AClosedSocketNeverReadsADescriptorNumberReusedByAnother) {
   auto [local, peer] = Socket::connectedPair();

@@ -89,15 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargeFrames,
                                                               LargeFrameCase{"JustUnder4MiB",
                                                                              (std::size_t{4} << 20) - 8, 0ms},
                                                               LargeFrameCase{"Of6MiB", std::size_t{6} << 20, 0ms}),
-                                            ::testing::ValuesIn([] {
-                                              std::vector<std::string> over;
-                                              for (const std::string& transport : testing::transports()) {
-                                                if (transport != "unix") {
-                                                  over.push_back(transport);
-                                                }
-                                              }
-                                              return over;
-                                            }())),
+                                            ::testing::ValuesIn(testing::tcpTransports())),
                          [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param); });
 
 // Budget 4096, 20 frames of 1,500 bytes already in the socket when the manager starts:

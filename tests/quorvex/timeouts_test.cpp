@@ -135,15 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                           TimeoutCase{"BothStalledFrame", 5000ms, 300ms, sendHeaderAndStall, EndingKind::frameTimedOut},
                           TimeoutCase{"BothSilentPeer", 300ms, 5000ms, staySilent, EndingKind::idleTimedOut},
                           TimeoutCase{"BothBusyPeer", 300ms, 300ms, keepSending, std::nullopt}),
-        ::testing::ValuesIn([] {
-          std::vector<std::string> over;
-          for (const std::string& transport : testing::transports()) {
-            if (transport != "unix") {
-              over.push_back(transport);
-            }
-          }
-          return over;
-        }())),
+        ::testing::ValuesIn(testing::tcpTransports())),
     [](const ::testing::TestParamInfo<std::tuple<TimeoutCase, std::string>>& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
     });

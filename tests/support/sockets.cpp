@@ -77,6 +77,14 @@ std::vector<std::string> transports() {
 #endif
 }
 
+std::vector<std::string> tcpTransports() {
+#if QUORVEX_TEST_TLS
+  return {"tcp", "tls"};
+#else
+  return {"tcp"};
+#endif
+}
+
 void resetConnection(int fd) {
   const linger immediately{1, 0};
   checked(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediately, sizeof(immediately)), "setsockopt SO_LINGER");

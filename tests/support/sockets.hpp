@@ -28,6 +28,9 @@ SocketPair connectedPair(const std::string& transport);
 // The names connectedPair takes in this build.
 std::vector<std::string> transports();
 
+// Of those, the ones over TCP: "tcp" and (in builds with TLS) "tls".
+std::vector<std::string> tcpTransports();
+
 // Closes the TCP descriptor `fd` with SO_LINGER 0, so the peer sees a reset instead of
 // an orderly end of stream.
 void resetConnection(int fd);
