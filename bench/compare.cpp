@@ -563,6 +563,18 @@ int run(int argc, char** argv) {
      << (options.twoProcesses ? "; the sender, and the end that answers requests, in a process of their own" : "")
      << ".\n\n";
   const char* const from = options.twoProcesses ? "sender process" : "sender thread";
+  // The head of a table with a row per payload size and these columns.
+  const auto payloadHeader = [&md](const std::vector<std::string>& names) {
+    md << "| payload |";
+    for (const std::string& name : names) {
+      md << ' ' << name << " |";
+    }
+    md << "\n|---|";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      md << "---:|";
+    }
+    md << '\n';
+  };
   for (const auto& [transport, peerTransport] : transports) {
     // Beside TLS, the TCP section has quorvex's systems only: the peers ran over TLS.
     const bool withPeers = !(besideTcp && transport == "tcp");
@@ -573,15 +585,8 @@ int run(int argc, char** argv) {
            : transport == "tls" ? "TLS 1.3 over TCP on 127.0.0.1"
                                 : "TCP on 127.0.0.1")
        << "\n\n";
-    md << "Messages per second (millions) and MB/s, " << from << " to consumer thread.\n\n| payload |";
-    for (const std::string& column : sectionColumns) {
-      md << ' ' << column << " |";
-    }
-    md << "\n|---|";
-    for (std::size_t i = 0; i < sectionColumns.size(); ++i) {
-      md << "---:|";
-    }
-    md << '\n';
+    md << "Messages per second (millions) and MB/s, " << from << " to consumer thread.\n\n";
+    payloadHeader(sectionColumns);
     for (std::size_t size : sizes) {
       md << "| " << sizeName(size) << " |";
       for (const std::string& column : sectionColumns) {
@@ -629,19 +634,12 @@ int run(int argc, char** argv) {
     md << '\n';
   }
   if (besideTcp) {
-    md << "### TLS ÷ TCP\n\nEach of quorvex's systems over TLS ÷ the same over TCP (same run):\n\n| payload |";
-    for (const auto& system : systems) {
-      md << ' ' << system.name << " |";
-    }
-    md << "\n|---|";
-    for (std::size_t i = 0; i < systems.size(); ++i) {
-      md << "---:|";
-    }
-    md << '\n';
+    md << "### TLS ÷ TCP\n\nEach of quorvex's systems over TLS ÷ the same over TCP (same run):\n\n";
+    payloadHeader(columnsWithoutPeers);
     for (std::size_t size : sizes) {
       md << "| " << sizeName(size) << " |";
-      for (const auto& system : systems) {
-        md << ' ' << ratio(rate("tls", size, system.name), rate("tcp", size, system.name)) << " |";
+      for (const std::string& system : columnsWithoutPeers) {
+        md << ' ' << ratio(rate("tls", size, system), rate("tcp", size, system)) << " |";
       }
       md << '\n';
     }
