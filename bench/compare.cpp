@@ -5,9 +5,10 @@
 //                   [--only TEXT] [--size BYTES] [--transport unix|tcp|tls] [--round-trips]
 //                   [--two-processes] [--beside-tcp]
 //
-// --only, --size (repeatable) and --transport narrow the matrix (for profiling one system):
-// --only TEXT keeps the systems whose name contains TEXT, --only =NAME the one named NAME
-// ("quorvex batched" is part of six names). --round-trips leaves out the throughput runs.
+// --only, --size (both repeatable) and --transport narrow the matrix (for profiling one
+// system, or comparing a few): --only TEXT keeps the systems whose name contains TEXT,
+// --only =NAME the one named NAME ("quorvex batched" is part of six names). --round-trips leaves out the throughput
+// runs.
 // --two-processes runs the far end of every measurement (the sender, the end that answers
 // requests) in a child process instead of on a thread, as when two programs talk.
 // --beside-tcp, with --transport tls, runs quorvex's systems over plain TCP too, in the same
@@ -322,7 +323,7 @@ struct Options {
   bool quick = false;
   std::string markdown;
   std::string data;
-  std::string only;                // run only systems whose name contains this ("=NAME": is NAME)
+  std::vector<std::string> only;   // run only systems whose name contains one ("=NAME": is NAME)
   std::vector<std::size_t> sizes;  // empty: every size
   std::string transport;
   bool twoProcesses = false;
@@ -344,7 +345,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--data") {
       options.data = value();
     } else if (arg == "--only") {
-      options.only = value();
+      options.only.push_back(value());
     } else if (arg == "--size") {
       options.sizes.push_back(std::strtoull(value().c_str(), nullptr, 10));
     } else if (arg == "--transport") {
@@ -424,9 +425,11 @@ int run(int argc, char** argv) {
     std::erase_if(roundTrips, [](const auto& system) { return system.name.starts_with("raw"); });
   }
   std::vector<Peer> peers = availablePeers();
-  const bool exactly = options.only.starts_with('=');
   const auto skipped = [&](const std::string& name) {
-    return exactly ? name != options.only.substr(1) : name.find(options.only) == std::string::npos;
+    return !options.only.empty() &&
+           std::none_of(options.only.begin(), options.only.end(), [&](const std::string& text) {
+             return text.starts_with('=') ? name == text.substr(1) : name.find(text) != std::string::npos;
+           });
   };
   std::erase_if(systems, [&](const auto& system) { return skipped(system.name); });
   std::erase_if(roundTrips, [&](const auto& system) { return skipped(system.name); });

@@ -17,6 +17,7 @@
 #include "quorvex/detail/system/doorbell.hpp"
 #include "quorvex/detail/system/largereceive.hpp"
 #include "quorvex/detail/system/sendtrail.hpp"
+#include "quorvex/detail/tls/decryptahead.hpp"
 #include "quorvex/detail/tls/tlssession.hpp"
 
 namespace quorvex {
@@ -58,17 +59,39 @@ std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> Socket::connectedPai
 }
 
 bool Socket::waitReadable(const Doorbell& bell, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (ahead && ahead->isActive()) {
+    // The thread that decrypts ahead reads the descriptor: what it decrypted is the input.
+    return isOpen() && ahead->pollInput(&bell, deadline);
+  }
   // Decrypted bytes in the session (or an end it met) are there to read, whatever the
   // descriptor says; and a read that owes the peer a reply can go on once there is room.
   return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, &bell, deadline);
 }
 
 bool Socket::waitReadable(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (ahead && ahead->isActive()) {
+    return isOpen() && ahead->pollInput(nullptr, deadline);
+  }
   return hasBufferedInput() || pollWith(readAwaitsRoom() ? POLLOUT : POLLIN, nullptr, deadline);
 }
 
 bool Socket::hasBufferedInput() const noexcept {
+  if (ahead && ahead->isActive()) {
+    return ahead->hasInput();
+  }
   return tls && (readEndPending.load(std::memory_order_acquire) || tls->hasBuffered());
+}
+
+bool Socket::readAwaitsRoom() const noexcept {
+  // While a thread decrypts ahead, it waits for the room its reads need itself.
+  return readWantsRoom.load(std::memory_order_relaxed) && !(ahead && ahead->isActive());
+}
+
+void Socket::allowDecryptAhead() {
+  if (tls && !ahead) {
+    ahead = std::make_unique<detail::DecryptAhead>(
+        *tls, ownedDescriptor, [this] { return acquire(); }, [this] { release(); });
+  }
 }
 
 std::error_code Socket::getTlsFailure() const noexcept { return tls ? tls->getFailure() : std::error_code(); }
@@ -243,6 +266,72 @@ int Socket::pollDescriptor(short events, std::chrono::steady_clock::time_point d
 }
 
 std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
+  if (ahead && ahead->isActive()) {
+    return receiveDecrypted(buffer, flags);
+  }
+  const std::int64_t count = receiveFromSession(buffer, flags);
+  if (ahead && count >= decryptAheadFrom && (flags & MSG_WAITALL) == 0 &&
+      !readEndPending.load(std::memory_order_relaxed) && !shutHere.load(std::memory_order_relaxed)) {
+    // Records keep coming (not the rest of one large frame): from here on a thread decrypts
+    // them while this one works.
+    if (ahead->start()) {
+      readWantsRoom.store(false, std::memory_order_relaxed);
+    }
+  }
+  return count;
+}
+
+std::int64_t Socket::receiveDecrypted(std::span<std::int8_t> buffer, int flags) {
+  const bool waitAll = (flags & MSG_WAITALL) != 0;
+  const bool dontWait = (flags & MSG_DONTWAIT) != 0;
+  if (waitAll && buffer.size() >= detail::DecryptAhead::largeRead) {
+    ahead->handBack();  // the rest of a large frame: decrypted straight into its buffer
+  }
+  std::size_t got = 0;
+  for (;;) {
+    const detail::DecryptAhead::Taken taken = ahead->take(buffer.subspan(got));
+    got += taken.bytes;
+    if (got == buffer.size()) {
+      return static_cast<std::int64_t>(got);
+    }
+    switch (taken.state) {
+      case detail::DecryptAhead::State::ended:
+        // The end stays with the thread: the next call meets it again.
+        return got != 0 ? static_cast<std::int64_t>(got) : receiveEnd(taken.end == detail::TlsStatus::closed);
+      case detail::DecryptAhead::State::inactive:
+        if (got == 0 || waitAll) {
+          // The session is this thread's again: the rest comes from it.
+          const std::int64_t rest = receiveFromSession(buffer.subspan(got), flags);
+          return got == 0 ? rest : static_cast<std::int64_t>(got) + std::max<std::int64_t>(rest, 0);
+        }
+        return static_cast<std::int64_t>(got);
+      case detail::DecryptAhead::State::more:
+        break;
+    }
+    if (got != 0 && !waitAll) {
+      return static_cast<std::int64_t>(got);
+    }
+    if (dontWait) {
+      if (got != 0) {
+        return static_cast<std::int64_t>(got);
+      }
+      errno = EAGAIN;
+      return -1;
+    }
+    ahead->awaitInput();
+  }
+}
+
+std::int64_t Socket::receiveEnd(bool closed) noexcept {
+  if (closed || shutHere.load(std::memory_order_acquire)) {
+    return 0;  // an ordered end; or this side ended the stream, and its end reads as a plain one does
+  }
+  const std::error_code failure = tls->getFailure();
+  errno = failure.category() == std::generic_category() ? failure.value() : EPROTO;
+  return -1;
+}
+
+std::int64_t Socket::receiveFromSession(std::span<std::int8_t> buffer, int flags) {
   const bool waitAll = (flags & MSG_WAITALL) != 0;
   const bool dontWait = (flags & MSG_DONTWAIT) != 0;
   std::size_t got = 0;
@@ -269,12 +358,7 @@ std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
           readEndPending.store(true, std::memory_order_release);
           return static_cast<std::int64_t>(got);  // the next call meets the failure again
         }
-        if (shutHere.load(std::memory_order_acquire)) {
-          return 0;  // this side ended the stream: its end reads as a plain one does
-        }
-        const std::error_code failure = tls->getFailure();
-        errno = failure.category() == std::generic_category() ? failure.value() : EPROTO;
-        return -1;
+        return receiveEnd(false);
       }
       case detail::TlsStatus::wantRead:
       case detail::TlsStatus::wantWrite:
@@ -595,6 +679,9 @@ void Socket::close() noexcept {
   // reset may refuse it, and the close must happen anyway.
   ::shutdown(ownedDescriptor, SHUT_RDWR);
   descriptor.store(-1, std::memory_order_relaxed);
+  if (ahead) {
+    ahead->stop();  // a receive waiting on it ends as the closed socket's
+  }
   release();
   // The calls in progress return at once now; the last of them (or this thread, or the
   // end of the last hold) releases the descriptor. A hold is not waited for: its holder

@@ -23,6 +23,7 @@ namespace quorvex {
 class Doorbell;
 
 namespace detail {
+class DecryptAhead;
 class SocketAccess;
 class SocketHold;
 class TlsSession;
@@ -187,10 +188,19 @@ class Socket {
   [[nodiscard]] bool isNonBlocking() const noexcept;
   [[nodiscard]] bool hasBufferedInput() const noexcept;
   [[nodiscard]] std::optional<int> exchangeReceiveMark(int bytes) noexcept;
-  [[nodiscard]] bool readAwaitsRoom() const noexcept { return readWantsRoom.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool readAwaitsRoom() const noexcept;
+  void allowDecryptAhead();
 
   /// The TLS forms of receive and the sends, on an acquired descriptor.
   std::int64_t receiveTls(std::span<std::int8_t> buffer, int flags);
+  /// receiveTls from the session itself, and from what a thread decrypted ahead.
+  std::int64_t receiveFromSession(std::span<std::int8_t> buffer, int flags);
+  std::int64_t receiveDecrypted(std::span<std::int8_t> buffer, int flags);
+  /// What a TLS receive that met the session's end (`closed`) or failure returns.
+  std::int64_t receiveEnd(bool closed) noexcept;
+  /// A receive of at least this many bytes from the session starts the thread that
+  /// decrypts ahead, where that is allowed.
+  static constexpr std::int64_t decryptAheadFrom = 16384;
   /// Writes `pieces` through the session, small ones gathered into full records; sets
   /// `begun` once any byte was handed to it. 0 or the errno of the failure, or -1 with the
   /// failure kept in the session; ETIMEDOUT when `deadline` passed.
@@ -258,6 +268,9 @@ class Socket {
   /// The TLS session of an encrypted connection, or null; and the peer it verified.
   const std::unique_ptr<detail::TlsSession> tls;
   const std::optional<TlsPeer> tlsPeer;
+  /// Decrypts a busy TLS connection's records on a thread of its own; null unless the
+  /// connection's one receiving thread allowed it (before anyone else used the socket).
+  std::unique_ptr<detail::DecryptAhead> ahead;
   /// This side shut the connection down (hangUp, close): a TLS stream that ends then ends
   /// as a plain one does, not as a record cut short.
   std::atomic<bool> shutHere{false};

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quorvex/encoding.hpp"
@@ -104,21 +105,38 @@ TEST(TlsManager, RepliesFlowBothWaysOverOneConnection) {
   answering.join();
 }
 
-class TlsFailures : public ::testing::TestWithParam<testing::TlsGarbling> {};
+// A burst of `frames` numbered frames of 80 bytes in one send: 184 KB for 2000, a dozen
+// records, more than one read takes, so that a manager's own thread decrypts ahead.
+std::vector<std::int8_t> burstOf(int frames, int first = 0) {
+  std::vector<std::int8_t> burst;
+  for (int i = first; i < first + frames; ++i) {
+    const std::vector<std::int8_t> frame = testing::handMadeFrame(1, numbered(i, 80));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  return burst;
+}
+
+// Each failure, behind one frame (read as it comes) and behind a burst (decrypted ahead).
+class TlsFailures : public ::testing::TestWithParam<std::tuple<testing::TlsGarbling, bool>> {};
 
 TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
-  const testing::TlsGarbling& g = GetParam();
+  const auto& [g, behindABurst] = GetParam();
   auto [local, peer] = testing::tlsConnectedPair();
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
   Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
-  testing::sendMessage(*peer, 1, "before");
-  ASSERT_TRUE(queue->dequeueFor(10s).has_value());
+  const int frames = behindABurst ? 2000 : 1;
+  peer->send(burstOf(frames));
+  for (int i = 0; i < frames; ++i) {
+    const auto item = queue->dequeueFor(10s);
+    ASSERT_TRUE(item.has_value()) << "frame " << i;
+    ASSERT_EQ(item->getData().toString(), numbered(i, 80));
+  }
   testing::garble(*peer, g);
   const Ending ending = manager.waitForEnding();
   EXPECT_EQ(ending.kind, EndingKind::tlsFailed) << ending.describe();
   EXPECT_EQ(ending.error.category(), tlsCategory()) << ending.describe();
   EXPECT_NE(ending.describe().find(g.reason), std::string::npos) << ending.describe();
-  EXPECT_EQ(ending.framesReceived, 1U);
+  EXPECT_EQ(ending.framesReceived, static_cast<std::uint64_t>(frames));
   try {
     manager.shutdown();
     ADD_FAILURE() << "shutdown did not rethrow the failure";
@@ -127,8 +145,11 @@ TEST_P(TlsFailures, EndTheReceivingAsTlsFailedAndHangUp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Garblings, TlsFailures, ::testing::ValuesIn(testing::tlsGarblings()),
-                         [](const ::testing::TestParamInfo<testing::TlsGarbling>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Garblings, TlsFailures,
+                         ::testing::Combine(::testing::ValuesIn(testing::tlsGarblings()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<TlsFailures::ParamType>& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "BehindABurst" : "");
+                         });
 
 // A client of OpenSSL's own, its handshake done with a quorvex TLS listener, and the
 // listener's end of it: a peer that can do what the library's own sockets never do.
@@ -441,18 +462,71 @@ TEST(TlsManager, FramesHeldDuringAPauseAllArrive) {
   const auto queue = std::make_shared<Queue>(1, noLengthCap);
   Manager manager(local, testing::inReceiveMode(
                              {.initialQueues = {queue}, .payloadBudget = 100, .budgetPolicy = BudgetPolicy::pause}));
-  constexpr int frames = 2000;  // 184 KB: a dozen records, more than one read takes
-  std::vector<std::int8_t> burst;
-  for (int i = 0; i < frames; ++i) {
-    const std::vector<std::int8_t> frame = testing::handMadeFrame(1, numbered(i, 80));
-    burst.insert(burst.end(), frame.begin(), frame.end());
-  }
-  peer->send(burst);
+  constexpr int frames = 2000;
+  peer->send(burstOf(frames));
   for (int i = 0; i < frames; ++i) {
     const auto item = queue->dequeueFor(5s);
     ASSERT_TRUE(item.has_value()) << "frame " << i;
     ASSERT_EQ(item->getData().toString(), numbered(i, 80));
   }
+}
+
+// A manager's own thread hands a busy stream's decryption to a thread of the connection
+// and takes it back when the stream goes quiet, or for the rest of a large frame, which it
+// decrypts straight into the frame's buffer. Nothing is lost or reordered at any of these
+// changes, and an idle connection keeps no such thread.
+TEST(TlsManager, DecryptionAheadOfTheReceivingComesAndGoesWithTheStream) {
+  auto [local, peer] = testing::tlsConnectedPair();
+  const auto queue = std::make_shared<Queue>(1, noLengthCap);
+  Manager manager(local, testing::inReceiveMode({.initialQueues = {queue}}));
+  int next = 0;
+  const auto expectNumbered = [&](int frames) {
+    for (int end = next + frames; next < end; ++next) {
+      const auto item = queue->dequeueFor(10s);
+      ASSERT_TRUE(item.has_value()) << "frame " << next;
+      ASSERT_EQ(item->getData().toString(), numbered(next, 80));
+    }
+  };
+  const auto expectNoDecryptingThread = [&] {
+    EXPECT_TRUE(testing::eventually([] { return testing::threadsNamed("quorvex-decrypt") == 0; }))
+        << "the connection is idle, yet a thread decrypts for it";
+  };
+  // A burst, then quiet: its thread ends, and single frames are read as they come.
+  peer->send(burstOf(3000, next));
+  expectNumbered(3000);
+  expectNoDecryptingThread();
+  for (int i = 0; i < 3; ++i) {
+    testing::sendMessage(*peer, 1, numbered(next, 80));
+    expectNumbered(1);
+  }
+  // Bursts again, each with a large frame in the middle, and a burst while the consumer
+  // holds back, so that the ring fills and the peer waits.
+  const std::string large(std::size_t{3} << 20, 'L');
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::int8_t> bytes = burstOf(2000, next);
+    const std::vector<std::int8_t> frame = testing::handMadeFrame(1, large);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    const std::vector<std::int8_t> after = burstOf(2000, next + 2000);
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    std::thread sending([&, socket = peer] { socket->send(bytes); });
+    if (round == 2) {
+      std::this_thread::sleep_for(200ms);
+    }
+    expectNumbered(2000);
+    const auto item = queue->dequeueFor(10s);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->getData().toString() == large);
+    expectNumbered(2000);
+    sending.join();
+  }
+  // The end behind a burst is met after every frame of it.
+  peer->send(burstOf(2000, next));
+  peer->close();
+  expectNumbered(2000);
+  const Ending ending = manager.waitForEnding();
+  EXPECT_EQ(ending.kind, EndingKind::peerClosed) << ending.describe();
+  EXPECT_EQ(ending.framesReceived, static_cast<std::uint64_t>(next) + 3);  // and the large ones
+  expectNoDecryptingThread();
 }
 
 }  // namespace

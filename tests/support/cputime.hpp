@@ -1,4 +1,5 @@
-// Test helpers: the CPU time a thread has used, for checks that a wait does not burn a core.
+// Test helpers: the CPU time a thread has used, for checks that a wait does not burn a core;
+// and the threads there are of a name.
 #pragma once
 
 #include <time.h>
@@ -45,7 +46,20 @@ inline double namedThreadsCpuSeconds(std::initializer_list<std::string_view> nam
 }
 
 // Seconds of CPU time used so far by the threads that receive for managers: their own
-// receiving threads and receive services' threads.
-inline double receivingCpuSeconds() { return namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-service"}); }
+// receiving threads (and the threads that decrypt ahead of them) and receive services'.
+inline double receivingCpuSeconds() {
+  return namedThreadsCpuSeconds({"quorvex-watcher", "quorvex-decrypt", "quorvex-service"});
+}
+
+// How many of this process's threads are named `name`.
+inline int threadsNamed(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string taskName;
+    std::getline(std::ifstream(task.path() / "comm"), taskName);
+    count += taskName == name ? 1 : 0;
+  }
+  return count;
+}
 
 }  // namespace quorvex::testing

@@ -32,6 +32,9 @@ ConnectionReader::ConnectionReader(const ConnectionContext& context, std::shared
   if (!chunks) {
     staging.resize(FrameReader::stagingSize);
   }
+  // This thread and the consumers' turns, one at a time, are the socket's only readers,
+  // and they wait through SocketAccess: a busy TLS connection may decrypt ahead of them.
+  SocketAccess::allowDecryptAhead(*socket);
 }
 
 bool ConnectionReader::waitOutPause() noexcept {

@@ -101,6 +101,12 @@ class SocketAccess {
   // peer a reply the socket has no room for: wait for room to write, not for bytes.
   [[nodiscard]] static bool readAwaitsRoom(const Socket& socket) noexcept { return socket.readAwaitsRoom(); }
 
+  // For a TLS socket that one thread receives from (whose waits are this class's and the
+  // receives', never a poll of the descriptor): once its records keep coming, a thread of
+  // the socket decrypts them ahead of the receives. Before any other thread uses the
+  // socket. Throws std::bad_alloc or std::system_error (no descriptor for its bells).
+  static void allowDecryptAhead(Socket& socket) { socket.allowDecryptAhead(); }
+
   // Whether the descriptor has been made non-blocking (by the program that gave it).
   [[nodiscard]] static bool isNonBlocking(const Socket& socket) noexcept { return socket.isNonBlocking(); }
 };
