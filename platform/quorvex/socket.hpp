@@ -213,8 +213,10 @@ class Socket {
   /// Sends what the session keeps, waiting for room until `deadline`: 0, ETIMEDOUT, or -1
   /// with the failure kept in the session.
   int flushTls(std::chrono::steady_clock::time_point deadline);
-  /// Units of at least this many bytes have their records gathered into large sends.
-  static constexpr std::size_t gatherFrom = std::size_t{64} * 1024;
+  /// Units of at least this many bytes (two records' worth) have their records gathered
+  /// into large sends: a send for each record costs the sender, and on loopback the
+  /// reader too, more than the copy into the gathering buffer.
+  static constexpr std::size_t gatherFrom = std::size_t{32} * 1024;
   /// The first unit of at least largeUnit bytes raises the kernel's send buffer of the
   /// socket to largeSendBuffer (when it is smaller, and as far as the system allows): with
   /// the default, a large message crosses in many rounds of the sender filling the buffer
