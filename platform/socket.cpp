@@ -344,7 +344,9 @@ std::int64_t Socket::receiveFromSession(std::span<std::int8_t> buffer, int flags
     switch (result.status) {
       case detail::TlsStatus::done:
         got += result.bytes;
-        if (got == buffer.size()) {
+        if (got == buffer.size() || (result.drained && !waitAll)) {
+          // Full; or short as a recv is when the socket had no more: one more read would
+          // only ask the descriptor again and find it empty.
           return static_cast<std::int64_t>(got);
         }
         continue;

@@ -219,7 +219,10 @@ void DecryptAhead::decrypt() noexcept {
             readyBell.ring();
           }
         }
-        continue;
+        if (!result.drained) {
+          continue;
+        }
+        break;  // the descriptor had no more: wait for it rather than ask it again
       }
       case TlsStatus::closed:
       case TlsStatus::failed: {
@@ -234,9 +237,13 @@ void DecryptAhead::decrypt() noexcept {
       case TlsStatus::wantWrite:
         break;
     }
-    const bool reported = awaitDescriptor(result.status == TlsStatus::wantRead ? POLLIN : POLLOUT);
+    const bool forBytes = result.status != TlsStatus::wantWrite;
+    if (result.status == TlsStatus::done && !hold()) {
+      continue;  // closing: the next look at the loop's top ends the thread
+    }
+    const bool reported = awaitDescriptor(forBytes ? POLLIN : POLLOUT);
     letGo();
-    if (!reported && result.status == TlsStatus::wantRead) {
+    if (!reported && forBytes) {
       std::scoped_lock guard(lock);
       if (!stopping && !handBackAsked && held() == 0) {
         // Idle, and the reader has everything: the session is the reader's again.

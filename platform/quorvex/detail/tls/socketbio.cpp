@@ -98,6 +98,7 @@ struct SocketBioCalls {
   static int read(BIO* bio, char* into, int length) {
     BIO_clear_retry_flags(bio);
     const ssize_t count = ::recv(stateOf(bio).descriptor, into, static_cast<std::size_t>(length), 0);
+    stateOf(bio).emptied = count < length;
     if (count < 0 && retryable(errno)) {
       BIO_set_retry_read(bio);
     }

@@ -33,6 +33,8 @@ class SocketBioState {
   [[nodiscard]] int flush() noexcept;
   // Bytes kept and not yet sent.
   [[nodiscard]] std::size_t unsent() const noexcept { return kept - sent; }
+  // The last read of the descriptor took less than it asked for: it had no more then.
+  [[nodiscard]] bool lastReadEmptied() const noexcept { return emptied; }
 
   static constexpr std::size_t gatherBytes = std::size_t{256} * 1024;
 
@@ -45,6 +47,7 @@ class SocketBioState {
   const int descriptor;
   bool gathering = false;
   bool handshakeOver = false;
+  bool emptied = false;
   std::unique_ptr<char[]> buffer;  // `capacity` bytes, while records are kept
   std::size_t capacity = 0;
   std::size_t kept = 0;  // bytes in `buffer`

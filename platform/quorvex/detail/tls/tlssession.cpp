@@ -132,7 +132,8 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   }
   std::size_t count = 0;
   const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
-  const TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
+  TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
+  result.drained = result.status == TlsStatus::done && bio.lastReadEmptied() && SSL_has_pending(native->ssl.get()) == 0;
   starved = result.status == TlsStatus::wantRead;
   if (!bio.isGathering() && bio.unsent() != 0) {
     (void)bio.flush();  // a reply it wrote; a failure is met by the next call

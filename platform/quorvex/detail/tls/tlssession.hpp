@@ -26,6 +26,9 @@ enum class TlsStatus : std::uint8_t {
 struct TlsResult {
   TlsStatus status = TlsStatus::done;
   std::size_t bytes = 0;
+  // A read that was done: the session holds nothing more, and the descriptor had no more
+  // when last read. Another read now would only find it empty, as after a short recv.
+  bool drained = false;
 };
 
 // One TLS connection over a non-blocking descriptor that the session does not own (its
