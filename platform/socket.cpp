@@ -120,20 +120,8 @@ bool Socket::pollWith(short events, const Doorbell* bell, std::chrono::steady_cl
   if (!acquire()) {
     return false;
   }
-  std::array<pollfd, 2> watched = {pollfd{ownedDescriptor, events, 0},
-                                   pollfd{bell != nullptr ? bell->getDescriptor() : -1, POLLIN, 0}};
-  timespec timeout{};
-  timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
-  if (bounded != nullptr) {
-    const auto left =
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timeout.tv_sec = static_cast<time_t>(seconds.count());
-    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
-  }
   // EINTR and the rest end the wait as a wake-up would: the caller looks again.
-  const bool reported = ::ppoll(watched.data(), bell != nullptr ? 2 : 1, bounded, nullptr) > 0 &&
-                        (watched[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  const bool reported = pollBesideBell(ownedDescriptor, events, bell, deadline) != 0;
   release();
   return reported;
 }
@@ -283,7 +271,6 @@ std::int64_t Socket::receiveTls(std::span<std::int8_t> buffer, int flags) {
 
 std::int64_t Socket::receiveDecrypted(std::span<std::int8_t> buffer, int flags) {
   const bool waitAll = (flags & MSG_WAITALL) != 0;
-  const bool dontWait = (flags & MSG_DONTWAIT) != 0;
   if (waitAll && buffer.size() >= detail::DecryptAhead::largeRead) {
     ahead->handBack();  // the rest of a large frame: decrypted straight into its buffer
   }
@@ -308,18 +295,24 @@ std::int64_t Socket::receiveDecrypted(std::span<std::int8_t> buffer, int flags) 
       case detail::DecryptAhead::State::more:
         break;
     }
-    if (got != 0 && !waitAll) {
-      return static_cast<std::int64_t>(got);
-    }
-    if (dontWait) {
-      if (got != 0) {
-        return static_cast<std::int64_t>(got);
-      }
-      errno = EAGAIN;
-      return -1;
+    if (const std::optional<std::int64_t> now = returnWithoutWaiting(got, flags)) {
+      return *now;
     }
     ahead->awaitInput();
   }
+}
+
+std::optional<std::int64_t> Socket::returnWithoutWaiting(std::size_t got, int flags) noexcept {
+  const bool waitAll = (flags & MSG_WAITALL) != 0;
+  const bool dontWait = (flags & MSG_DONTWAIT) != 0;
+  if (got != 0 && (!waitAll || dontWait)) {
+    return static_cast<std::int64_t>(got);  // a short result, as recv's
+  }
+  if (dontWait) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return std::nullopt;
 }
 
 std::int64_t Socket::receiveEnd(bool closed) noexcept {
@@ -333,7 +326,6 @@ std::int64_t Socket::receiveEnd(bool closed) noexcept {
 
 std::int64_t Socket::receiveFromSession(std::span<std::int8_t> buffer, int flags) {
   const bool waitAll = (flags & MSG_WAITALL) != 0;
-  const bool dontWait = (flags & MSG_DONTWAIT) != 0;
   std::size_t got = 0;
   readEndPending.store(false, std::memory_order_release);  // this call meets it, if it was pending
   for (;;) {
@@ -366,17 +358,10 @@ std::int64_t Socket::receiveFromSession(std::span<std::int8_t> buffer, int flags
       case detail::TlsStatus::wantWrite:
         break;
     }
-    if (got != 0 && !waitAll) {
-      return static_cast<std::int64_t>(got);
-    }
-    if (dontWait) {
-      // A read that needs a write (a key update owed to a peer that does not read) waits
-      // for the next bytes too: the next turn writes it first.
-      if (got != 0) {
-        return static_cast<std::int64_t>(got);
-      }
-      errno = EAGAIN;
-      return -1;
+    // Without waiting, a read that needs a write (a key update owed to a peer that does
+    // not read) waits for the next bytes too: the next turn writes it first.
+    if (const std::optional<std::int64_t> now = returnWithoutWaiting(got, flags)) {
+      return *now;
     }
     const short events = result.status == detail::TlsStatus::wantRead ? POLLIN : POLLOUT;
     if (pollDescriptor(events, std::chrono::steady_clock::time_point::max()) < 0 && got == 0) {

@@ -196,6 +196,10 @@ class Socket {
   /// receiveTls from the session itself, and from what a thread decrypted ahead.
   std::int64_t receiveFromSession(std::span<std::int8_t> buffer, int flags);
   std::int64_t receiveDecrypted(std::span<std::int8_t> buffer, int flags);
+  /// For a TLS receive with `got` bytes that would wait for more: what it returns now
+  /// (`got`, or -1 with EAGAIN when `flags` forbid a wait and it has none), or nothing
+  /// when it waits.
+  static std::optional<std::int64_t> returnWithoutWaiting(std::size_t got, int flags) noexcept;
   /// What a TLS receive that met the session's end (`closed`) or failure returns.
   std::int64_t receiveEnd(bool closed) noexcept;
   /// A receive of at least this many bytes from the session starts the thread that

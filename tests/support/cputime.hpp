@@ -19,13 +19,20 @@ inline double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Seconds of CPU time used so far by this process's threads with any of `names` (as
-// Thread::nameCurrent gives them), such as a manager's receiving thread.
+// The name of one of this process's threads (an entry of /proc/self/task), as
+// Thread::nameCurrent gave it.
+inline std::string threadNameOf(const std::filesystem::directory_entry& task) {
+  std::string name;
+  std::getline(std::ifstream(task.path() / "comm"), name);
+  return name;
+}
+
+// Seconds of CPU time used so far by this process's threads with any of `names`, such as
+// a manager's receiving thread.
 inline double namedThreadsCpuSeconds(std::initializer_list<std::string_view> names) {
   double seconds = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
+    const std::string name = threadNameOf(task);
     bool wanted = false;
     for (std::string_view candidate : names) {
       wanted = wanted || name == candidate;
@@ -55,9 +62,7 @@ inline double receivingCpuSeconds() {
 inline int threadsNamed(std::string_view name) {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string taskName;
-    std::getline(std::ifstream(task.path() / "comm"), taskName);
-    count += taskName == name ? 1 : 0;
+    count += threadNameOf(task) == name ? 1 : 0;
   }
   return count;
 }

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -36,6 +38,25 @@ bool Doorbell::waitFor(std::chrono::nanoseconds timeout) const noexcept {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const timespec bounded{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
   return ::ppoll(&watched, 1, &bounded, nullptr) > 0;
+}
+
+short pollBesideBell(int descriptor, short events, const Doorbell* bell,
+                     std::chrono::steady_clock::time_point deadline) noexcept {
+  std::array<pollfd, 2> watched = {pollfd{descriptor, events, 0},
+                                   pollfd{bell != nullptr ? bell->getDescriptor() : -1, POLLIN, 0}};
+  timespec timeout{};
+  timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
+  if (bounded != nullptr) {
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  }
+  if (::ppoll(watched.data(), bell != nullptr ? 2 : 1, bounded, nullptr) <= 0) {
+    return 0;
+  }
+  return static_cast<short>(watched[0].revents & (events | POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace quorvex

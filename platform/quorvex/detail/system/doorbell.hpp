@@ -33,4 +33,11 @@ class Doorbell {
   int descriptor;
 };
 
+// Waits in ppoll until `descriptor` reports `events` (or a hang-up or an error, which are
+// always reported), `bell` rings (when not null), or `deadline` passes (max: no bound).
+// Returns the descriptor's reported events; 0 when only the bell, the deadline or a signal
+// ended the wait. Never throws.
+short pollBesideBell(int descriptor, short events, const Doorbell* bell,
+                     std::chrono::steady_clock::time_point deadline) noexcept;
+
 }  // namespace quorvex

@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -137,18 +136,7 @@ bool DecryptAhead::pollInput(const Doorbell* bell, std::chrono::steady_clock::ti
     readyBell.clear();
     ++pollers;
   }
-  std::array<pollfd, 2> watched = {pollfd{readyBell.getDescriptor(), POLLIN, 0},
-                                   pollfd{bell != nullptr ? bell->getDescriptor() : -1, POLLIN, 0}};
-  timespec timeout{};
-  timespec* const bounded = deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &timeout;
-  if (bounded != nullptr) {
-    const auto left =
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timeout.tv_sec = static_cast<time_t>(seconds.count());
-    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
-  }
-  (void)::ppoll(watched.data(), bell != nullptr ? 2 : 1, bounded, nullptr);
+  (void)pollBesideBell(readyBell.getDescriptor(), POLLIN, bell, deadline);
   std::scoped_lock guard(lock);
   --pollers;
   return hasInputLocked();
@@ -171,13 +159,8 @@ void DecryptAhead::wakeReader() noexcept {
 }
 
 bool DecryptAhead::awaitDescriptor(short events) noexcept {
-  std::array<pollfd, 2> watched = {pollfd{descriptor, events, 0}, pollfd{stopBell.getDescriptor(), POLLIN, 0}};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idleAfter);
-  const timespec bounded{static_cast<time_t>(seconds.count()),
-                         static_cast<long>(std::chrono::nanoseconds(idleAfter - seconds).count())};
   // A hang-up or an error counts as ready: the next read meets it. A signal looks again.
-  return ::ppoll(watched.data(), watched.size(), &bounded, nullptr) > 0 &&
-         (watched[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return pollBesideBell(descriptor, events, &stopBell, std::chrono::steady_clock::now() + idleAfter) != 0;
 }
 
 void DecryptAhead::decrypt() noexcept {
