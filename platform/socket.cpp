@@ -364,7 +364,20 @@ std::int64_t Socket::receiveFromSession(std::span<std::int8_t> buffer, int flags
       return *now;
     }
     const short events = result.status == detail::TlsStatus::wantRead ? POLLIN : POLLOUT;
-    if (pollDescriptor(events, std::chrono::steady_clock::time_point::max()) < 0 && got == 0) {
+    // The rest of a large frame waits for most of its records at once, as a large receive
+    // over TCP does (see receiveLarge): woken once, not per segment.
+    std::optional<int> mark;
+    if (waitAll && events == POLLIN) {
+      const std::size_t coming = tls->bytesStillToCome(buffer.size() - got);
+      if (coming >= detail::lowWaterFrom) {
+        mark = detail::exchangeLowWater(descriptor, static_cast<int>(std::min(coming, detail::lowWaterUpTo)));
+      }
+    }
+    const int polled = pollDescriptor(events, std::chrono::steady_clock::time_point::max());
+    if (mark) {
+      (void)detail::exchangeLowWater(descriptor, *mark);
+    }
+    if (polled < 0 && got == 0) {
       errno = EINTR;
       return -1;  // as recv, no retry on a signal
     }

@@ -3,11 +3,13 @@
 // handshake, and the peer credentials of unix sockets.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -429,6 +431,181 @@ TEST(PeerCredentials, AreTheKernelsAndAdmitOnlyTheListedUidsOrGids) {
   EXPECT_FALSE(testing::tcpConnectedPair().first->getPeerCredentials());
   EXPECT_THROW((void)listen("tcp://127.0.0.1:0", {.allowedUids = {0}}), std::invalid_argument);
 }
+
+// The library's records against OpenSSL's own, both ways, for each cipher suite and both
+// versions, with the library as server and as client: streams larger than a record and
+// than a batch, in reads and writes of every size, across key updates (TLS 1.3) asked for
+// and not, then the close_notify each way. An OpenSSL server also sends session tickets.
+struct ForeignPeerCase {
+  std::string name;
+  std::string suites;  // offered by the OpenSSL end
+  bool tls12 = false;
+  bool libraryIsClient = false;
+  std::string cipher;  // what the library's end reports
+};
+
+// Byte `at` of either stream.
+std::int8_t streamByte(std::size_t at) { return static_cast<std::int8_t>((at * 131 + at / 65521) & 0xff); }
+
+// Sizes of the writes and reads: a record and its neighbours, a batch, and odd bits.
+const std::vector<std::size_t> pieceSizes = {1 << 20, 1, 70000, 16384, 16385, 5, 300000, 16383, 2 << 20};
+
+std::size_t streamBytes() {
+  std::size_t total = 0;
+  for (const std::size_t size : pieceSizes) {
+    total += size;
+  }
+  return total;
+}
+
+class TlsForeignPeers : public ::testing::TestWithParam<ForeignPeerCase> {};
+
+TEST_P(TlsForeignPeers, SpeakTheSameRecordsBothWays) {
+  const ForeignPeerCase& c = GetParam();
+  const testing::TestPki& pki = testing::testPki();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+      SSL_CTX_new(c.libraryIsClient ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(context);
+  if (c.tls12) {
+    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), c.suites.c_str()), 1);
+  } else {
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(context.get(), c.suites.c_str()), 1);
+  }
+  if (c.libraryIsClient) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> certificate(
+        BIO_new_mem_buf(pki.server.certificatePem.data(), static_cast<int>(pki.server.certificatePem.size())),
+        BIO_free);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> key(
+        BIO_new_mem_buf(pki.server.keyPem.data(), static_cast<int>(pki.server.keyPem.size())), BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> x509(
+        PEM_read_bio_X509(certificate.get(), nullptr, nullptr, nullptr), X509_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> privateKey(
+        PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ASSERT_EQ(SSL_CTX_use_certificate(context.get(), x509.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(context.get(), privateKey.get()), 1);
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL* const foreign = ssl.get();
+
+  // The OpenSSL end: its handshake, then its stream out, then the library's stream in.
+  const std::size_t total = streamBytes();
+  std::shared_ptr<Socket> library;
+  std::shared_ptr<Socket> tcp;
+  std::string foreignFailure;
+  std::size_t foreignMismatches = 0;
+  int foreignEnd = 0;
+  const auto foreignSide = [&] {
+    if ((c.libraryIsClient ? SSL_accept(foreign) : SSL_connect(foreign)) != 1) {
+      foreignFailure = "handshake";
+      return;
+    }
+    std::size_t at = 0;
+    std::vector<std::int8_t> bytes;
+    for (std::size_t piece = 0; piece < pieceSizes.size(); ++piece) {
+      bytes.resize(pieceSizes[piece]);
+      for (std::int8_t& byte : bytes) {
+        byte = streamByte(at++);
+      }
+      std::size_t written = 0;
+      if (SSL_write_ex(foreign, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size()) {
+        foreignFailure = "write";
+        return;
+      }
+      if (!c.tls12 && (piece == 1 || piece == 4)) {
+        // Sent with the next write: an update of its own, then one asking for the library's.
+        if (SSL_key_update(foreign, piece == 1 ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED) != 1) {
+          foreignFailure = "key update";
+          return;
+        }
+      }
+    }
+    std::vector<std::int8_t> chunk(std::size_t{256} << 10);
+    for (at = 0; at < total;) {
+      std::size_t count = 0;
+      if (SSL_read_ex(foreign, chunk.data(), std::min(chunk.size(), total - at), &count) != 1) {
+        foreignFailure = "read";
+        return;
+      }
+      for (std::size_t i = 0; i < count; ++i, ++at) {
+        foreignMismatches += chunk[i] != streamByte(at) ? 1U : 0U;
+      }
+    }
+    std::array<std::int8_t, 1> byte{};
+    std::size_t count = 0;
+    foreignEnd = SSL_get_error(foreign, SSL_read_ex(foreign, byte.data(), byte.size(), &count));
+    (void)SSL_shutdown(foreign);
+  };
+
+  std::thread foreignThread;
+  if (c.libraryIsClient) {
+    const auto plain = listen("tcp://127.0.0.1:0");
+    foreignThread = std::thread([&] {
+      tcp = plain->accept();
+      SSL_set_fd(foreign, tcp->getDescriptor());
+      foreignSide();
+    });
+    library = connect("tls+tcp://127.0.0.1:" + std::to_string(plain->getAddress().getPort()),
+                      {.tls = testing::clientTls(pki.authority)});
+  } else {
+    TlsOptions server = testing::serverTls(pki.server);
+    server.allowTls12 = c.tls12;
+    const auto listener = listen("tls+tcp://127.0.0.1:0", {.tls = server});
+    tcp = connect("tcp://127.0.0.1:" + std::to_string(listener->getAddress().getPort()));
+    SSL_set_fd(foreign, tcp->getDescriptor());
+    foreignThread = std::thread(foreignSide);
+    library = listener->accept();
+  }
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->getTlsPeer().has_value());
+  EXPECT_EQ(library->getTlsPeer()->cipher, c.cipher);
+
+  // In: reads of each size, the large ones waiting for all of it.
+  std::size_t at = 0;
+  std::size_t mismatches = 0;
+  std::vector<std::int8_t> bytes;
+  for (std::size_t piece = 0; at < total; ++piece) {
+    bytes.resize(std::min(pieceSizes[piece % pieceSizes.size()], total - at));
+    const std::int64_t count = library->receive(bytes, bytes.size() > 16384 ? MSG_WAITALL : 0);
+    ASSERT_GT(count, 0) << "at " << at << ": " << library->getTlsFailure().message();
+    for (std::int64_t i = 0; i < count; ++i, ++at) {
+      mismatches += bytes[static_cast<std::size_t>(i)] != streamByte(at) ? 1U : 0U;
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+  // Out: the same stream in sends of each size, then close_notify.
+  at = 0;
+  for (const std::size_t size : pieceSizes) {
+    bytes.resize(size);
+    for (std::int8_t& byte : bytes) {
+      byte = streamByte(at++);
+    }
+    library->send(bytes);
+  }
+  library->close();
+  foreignThread.join();
+  EXPECT_EQ(foreignFailure, "");
+  EXPECT_EQ(foreignMismatches, 0U);
+  EXPECT_EQ(foreignEnd, SSL_ERROR_ZERO_RETURN) << "the library's close_notify";
+  ERR_clear_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, TlsForeignPeers,
+    ::testing::Values(ForeignPeerCase{"Aes128GcmToTheLibrarysListener", "TLS_AES_128_GCM_SHA256", false, false,
+                                      "TLS_AES_128_GCM_SHA256"},
+                      ForeignPeerCase{"Aes256GcmToTheLibrarysListener", "TLS_AES_256_GCM_SHA384", false, false,
+                                      "TLS_AES_256_GCM_SHA384"},
+                      ForeignPeerCase{"ChaCha20Poly1305ToTheLibrarysListener", "TLS_CHACHA20_POLY1305_SHA256", false,
+                                      false, "TLS_CHACHA20_POLY1305_SHA256"},
+                      ForeignPeerCase{"Aes128GcmFromTheLibrarysClient", "TLS_AES_128_GCM_SHA256", false, true,
+                                      "TLS_AES_128_GCM_SHA256"},
+                      ForeignPeerCase{"ChaCha20Poly1305FromTheLibrarysClient", "TLS_CHACHA20_POLY1305_SHA256", false,
+                                      true, "TLS_CHACHA20_POLY1305_SHA256"},
+                      ForeignPeerCase{"Tls12ToTheLibrarysListener",
+                                      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", true, false,
+                                      "ECDHE-ECDSA-AES128-GCM-SHA256"}),
+    [](const ::testing::TestParamInfo<ForeignPeerCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvex

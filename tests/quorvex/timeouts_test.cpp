@@ -106,7 +106,7 @@ TEST_P(ReceiveTimeouts, EndTheConnectionsThatDeserveIt) {
   EXPECT_FALSE(manager.isReceiving());
   // Hung up both ways: the peer reads the end at once (over TLS, after close_notify).
   std::vector<std::int8_t> byte(1);
-  EXPECT_EQ(client->receive(byte, 0), 0);
+  EXPECT_EQ(client->receive(byte, 0), 0) << client->getTlsFailure().message();
   if (options.service) {
     EXPECT_EQ(options.service->getEndingCount(*c.ends), countedBefore + 1);
   }

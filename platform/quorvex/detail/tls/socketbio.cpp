@@ -25,7 +25,14 @@ int SocketBioState::flush() noexcept {
       if (errno == EINTR) {
         continue;
       }
-      return retryable(errno) ? EAGAIN : errno;
+      if (retryable(errno)) {
+        return EAGAIN;
+      }
+      // The stream takes nothing more (the peer has gone): what is kept can never go.
+      const int failed = errno;
+      kept = 0;
+      sent = 0;
+      return failed;
     }
     sent += static_cast<std::size_t>(count);
   }
@@ -38,7 +45,7 @@ int SocketBioState::flush() noexcept {
   return 0;
 }
 
-bool SocketBioState::keep(const char* bytes, std::size_t size) noexcept {
+bool SocketBioState::makeRoom(std::size_t size) noexcept {
   if (kept + size > capacity) {
     // What waits moves to the front, into a larger buffer when it must.
     const std::size_t waiting = kept - sent;
@@ -62,9 +69,26 @@ bool SocketBioState::keep(const char* bytes, std::size_t size) noexcept {
     kept = waiting;
     sent = 0;
   }
+  return true;
+}
+
+bool SocketBioState::keep(const char* bytes, std::size_t size) noexcept {
+  if (!makeRoom(size)) {
+    return false;
+  }
   std::memcpy(buffer.get() + kept, bytes, size);
   kept += size;
   return true;
+}
+
+std::uint8_t* SocketBioState::reserve(std::size_t size) noexcept {
+  return makeRoom(size) ? reinterpret_cast<std::uint8_t*>(buffer.get() + kept) : nullptr;
+}
+
+ssize_t SocketBioState::receive(std::uint8_t* into, std::size_t size) noexcept {
+  const ssize_t count = ::recv(descriptor, into, size, 0);
+  emptied = count < static_cast<ssize_t>(size);
+  return count;
 }
 
 // The BIO's callbacks, with access to the state.
@@ -97,8 +121,7 @@ struct SocketBioCalls {
 
   static int read(BIO* bio, char* into, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t count = ::recv(stateOf(bio).descriptor, into, static_cast<std::size_t>(length), 0);
-    stateOf(bio).emptied = count < length;
+    const ssize_t count = stateOf(bio).receive(reinterpret_cast<std::uint8_t*>(into), static_cast<std::size_t>(length));
     if (count < 0 && retryable(errno)) {
       BIO_set_retry_read(bio);
     }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quorvex::detail {
@@ -29,12 +31,20 @@ class SocketBioState {
   // message (a key update's reply) is kept like any record.
   void established() noexcept { handshakeOver = true; }
   // Sends what is kept, without waiting: 0 when all went, EAGAIN when the socket has no
-  // room for the rest, or the errno of the failure. The buffer is let go once empty.
+  // room for the rest, or the errno of the failure (what was kept is then dropped). The
+  // buffer is let go once empty.
   [[nodiscard]] int flush() noexcept;
   // Bytes kept and not yet sent.
   [[nodiscard]] std::size_t unsent() const noexcept { return kept - sent; }
   // The last read of the descriptor took less than it asked for: it had no more then.
   [[nodiscard]] bool lastReadEmptied() const noexcept { return emptied; }
+
+  // For records made in place: room for `size` bytes behind what is kept (nullptr when
+  // there is no memory for it), which `commit` then keeps.
+  [[nodiscard]] std::uint8_t* reserve(std::size_t size) noexcept;
+  void commit(std::size_t size) noexcept { kept += size; }
+  // One recv(2) of the descriptor, as the BIO reads it.
+  ssize_t receive(std::uint8_t* into, std::size_t size) noexcept;
 
   static constexpr std::size_t gatherBytes = std::size_t{256} * 1024;
 
@@ -43,6 +53,8 @@ class SocketBioState {
 
   // Keeps `bytes` behind what is kept: false when there is no memory for them.
   bool keep(const char* bytes, std::size_t size) noexcept;
+  // Room for `size` more bytes behind what is kept: false when there is no memory for it.
+  bool makeRoom(std::size_t size) noexcept;
 
   const int descriptor;
   bool gathering = false;

@@ -51,6 +51,7 @@ void TlsSession::gather(bool /*on*/) noexcept {}
 TlsResult TlsSession::flush() noexcept { return {TlsStatus::failed, 0}; }
 void TlsSession::notifyClose() noexcept {}
 bool TlsSession::hasBuffered() noexcept { return false; }
+std::size_t TlsSession::bytesStillToCome(std::size_t /*wanted*/) noexcept { return 0; }
 std::error_code TlsSession::getFailure() const noexcept {
   return std::make_error_code(std::errc::protocol_not_supported);
 }

@@ -2,11 +2,14 @@
 #include "quorvex/detail/tls/tlscontext.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <climits>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "quorvex/detail/tls/socketbio.hpp"
@@ -153,6 +156,53 @@ bool loadTrust(SSL_CTX* context, const TlsOptions& options, const std::string& a
   return any;
 }
 
+// OpenSSL's key log line "LABEL <client random> <secret>", for the two application traffic
+// secrets, kept in the session in binary.
+void keepTrafficSecret(const SSL* ssl, const char* line) {
+  auto* const session = static_cast<TlsSession::Native*>(SSL_get_app_data(ssl));
+  if (session == nullptr) {
+    return;
+  }
+  const std::string_view text(line);
+  const std::size_t labelEnd = text.find(' ');
+  const std::size_t randomEnd = labelEnd == std::string_view::npos ? labelEnd : text.find(' ', labelEnd + 1);
+  if (randomEnd == std::string_view::npos) {
+    return;
+  }
+  const std::string_view label = text.substr(0, labelEnd);
+  const std::string_view hex = text.substr(randomEnd + 1);
+  TrafficSecrets& secrets = session->secrets;
+  const bool isClient = label == "CLIENT_TRAFFIC_SECRET_0";
+  if (!isClient && label != "SERVER_TRAFFIC_SECRET_0") {
+    return;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE>& into = isClient ? secrets.client : secrets.server;
+  std::size_t& length = isClient ? secrets.clientLength : secrets.serverLength;
+  length = 0;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > into.size()) {
+    return;
+  }
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      OPENSSL_cleanse(into.data(), into.size());
+      return;
+    }
+    into[i / 2] = static_cast<unsigned char>(high * 16 + low);
+  }
+  length = hex.size() / 2;
+}
+
 }  // namespace
 
 TlsContext::TlsContext(std::unique_ptr<Native> made, Role side) noexcept : native(std::move(made)), role(side) {}
@@ -193,10 +243,12 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsOptions& options, Ro
   // record by record without a copy. Released buffers: an idle connection keeps none.
   SSL_CTX_set_mode(context,
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  // Read ahead: one receive takes as many records as the socket holds (up to the buffer),
-  // not a header and then a body per record.
-  SSL_CTX_set_read_ahead(context, 1);
+  // The buffer OpenSSL reads ahead into, for the sessions that keep its record layer (see
+  // newSession).
   SSL_CTX_set_default_read_buffer_len(context, readAheadBytes);
+  // The traffic secrets a TLS 1.3 handshake ends with go to the session (never to a file):
+  // its own record layer is keyed from them.
+  SSL_CTX_set_keylog_callback(context, keepTrafficSecret);
   if (server) {
     // No session tickets: every connection is a full handshake, and a server writes nothing
     // its client did not ask for.
@@ -242,6 +294,10 @@ std::unique_ptr<TlsSession> TlsContext::newSession(int descriptor, const std::st
     throw std::system_error(takeTlsError(std::make_error_code(std::errc::not_enough_memory)),
                             "cannot make a TLS session");
   }
+  SSL_set_app_data(ssl, session.get());
+  // No reading ahead during the handshake: a TLS 1.3 session's records after it are then
+  // all still in the socket for the session's own record layer (see TlsSession).
+  SSL_set_read_ahead(ssl, 0);
   if (role == Role::server) {
     SSL_set_accept_state(ssl);
   } else {

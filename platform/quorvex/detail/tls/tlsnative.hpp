@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quorvex/detail/tls/recordlayer.hpp"
 #include "quorvex/detail/tls/socketbio.hpp"
 #include "quorvex/detail/tls/tlscontext.hpp"
 #include "quorvex/detail/tls/tlssession.hpp"
@@ -36,6 +37,8 @@ class TlsSession::Native {
   explicit Native(int descriptor) noexcept : bio(descriptor) {}
   SocketBioState bio;  // before `ssl`, whose BIO points at it: it goes after
   std::unique_ptr<SSL, SslFree> ssl;
+  TrafficSecrets secrets;                // handed over by OpenSSL during a TLS 1.3 handshake
+  std::unique_ptr<RecordLayer> records;  // after a TLS 1.3 handshake: the records' own layer
 };
 
 // The newest error OpenSSL queued on this thread as a code of tlsCategory, with the queue

@@ -94,22 +94,38 @@ TlsResult TlsSession::settle(int outcome) noexcept {
   return {TlsStatus::failed, 0};
 }
 
-TlsResult TlsSession::failWith(int error) noexcept {
+TlsResult TlsSession::failWith(int error) noexcept { return failWith(std::error_code(error, std::generic_category())); }
+
+TlsResult TlsSession::failWith(std::error_code cause) noexcept {
   if (!failure) {
-    failure = std::error_code(error, std::generic_category());  // else the cause is already kept
+    failure = cause;  // else the cause is already kept
   }
   closeSent = true;
   return {TlsStatus::failed, 0};
 }
 
+std::size_t TlsSession::largestWrite() const noexcept {
+  // The session's own record layer seals a gathering write's records at once, shared
+  // between two threads: the more there are, the fewer hand-overs.
+  return native->records && native->bio.isGathering() ? SocketBioState::gatherBytes : writeBytes;
+}
+
 TlsResult TlsSession::handshake() noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
-  const int outcome = SSL_do_handshake(native->ssl.get());
+  SSL* const ssl = native->ssl.get();
+  const int outcome = SSL_do_handshake(ssl);
   if (outcome != 1) {
     return settle(outcome);
   }
   native->bio.established();
+  // TLS 1.3: the records from here on are the session's own layer's. Otherwise (TLS 1.2)
+  // OpenSSL keeps them, reading ahead as many as a receive brings.
+  native->records = RecordLayer::make(ssl, native->secrets, native->bio);
+  native->secrets.wipe();
+  if (!native->records) {
+    SSL_set_read_ahead(ssl, 1);
+  }
   return {TlsStatus::done, 0};
 }
 
@@ -121,7 +137,8 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   // read waits for room instead of reading on (a peer that asks and never reads). What a
   // large write gathers counts too, and goes when that write sends it, unless it is past
   // the bound.
-  const std::size_t bound = bio.isGathering() ? SocketBioState::gatherBytes + writeBytes + repliesKept : repliesKept;
+  const std::size_t bound =
+      bio.isGathering() ? SocketBioState::gatherBytes + largestWrite() + repliesKept : repliesKept;
   if (bio.unsent() != 0 && (!bio.isGathering() || bio.unsent() >= bound)) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
       return failWith(failed);
@@ -130,10 +147,19 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   if (bio.unsent() >= bound) {
     return {TlsStatus::wantWrite, 0};
   }
-  std::size_t count = 0;
-  const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
-  TlsResult result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
-  result.drained = result.status == TlsStatus::done && bio.lastReadEmptied() && SSL_has_pending(native->ssl.get()) == 0;
+  TlsResult result;
+  if (RecordLayer* const records = native->records.get()) {
+    result = records->read(into);
+    if (result.status == TlsStatus::failed) {
+      (void)failWith(records->getFailure());
+    }
+  } else {
+    std::size_t count = 0;
+    const int outcome = SSL_read_ex(native->ssl.get(), into.data(), into.size(), &count);
+    result = outcome == 1 ? TlsResult{TlsStatus::done, count} : settle(outcome);
+    result.drained =
+        result.status == TlsStatus::done && bio.lastReadEmptied() && SSL_has_pending(native->ssl.get()) == 0;
+  }
   starved = result.status == TlsStatus::wantRead;
   if (!bio.isGathering() && bio.unsent() != 0) {
     (void)bio.flush();  // a reply it wrote; a failure is met by the next call
@@ -147,7 +173,7 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   SocketBioState& bio = native->bio;
   // A write is taken only when what it makes has room, so that OpenSSL never holds a write
   // half done (see SocketBioState): a few records at a time.
-  const std::size_t taken = std::min(bytes.size(), writeBytes);
+  const std::size_t taken = std::min(bytes.size(), largestWrite());
   const std::size_t room = bio.isGathering() ? SocketBioState::gatherBytes : 1;
   if (bio.unsent() >= room) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
@@ -156,6 +182,19 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
     if (bio.unsent() >= room) {
       return {TlsStatus::wantWrite, 0};
     }
+  }
+  if (RecordLayer* const records = native->records.get()) {
+    const TlsResult result = records->write(bytes.first(taken));
+    if (result.status == TlsStatus::failed) {
+      return failWith(records->getFailure());
+    }
+    // Not gathering: the records go now, as far as the socket has room.
+    if (!bio.isGathering()) {
+      if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
+        return failWith(failed);
+      }
+    }
+    return result;
   }
   std::size_t count = 0;
   const int outcome = SSL_write_ex(native->ssl.get(), bytes.data(), taken, &count);
@@ -186,6 +225,13 @@ void TlsSession::notifyClose() noexcept {
     return;
   }
   closeSent = true;
+  if (RecordLayer* const records = native->records.get()) {
+    records->notifyClose();
+    if (!native->bio.isGathering()) {
+      (void)native->bio.flush();  // one try, as for OpenSSL's
+    }
+    return;
+  }
   ERR_clear_error();
   (void)SSL_shutdown(ssl);  // one try: what the socket has no room for is not waited for
   ERR_clear_error();
@@ -195,7 +241,16 @@ bool TlsSession::hasBuffered() noexcept {
   std::scoped_lock guard(lock);
   // Decrypted bytes, or whole records read ahead. Once a read has asked for more, what is
   // held is at most a record still incomplete, which needs the descriptor's bytes anyway.
+  if (const RecordLayer* const records = native->records.get()) {
+    return !starved && records->hasBuffered();
+  }
   return !starved && SSL_has_pending(native->ssl.get()) == 1;
+}
+
+std::size_t TlsSession::bytesStillToCome(std::size_t wanted) noexcept {
+  std::scoped_lock guard(lock);
+  const RecordLayer* const records = native->records.get();
+  return records != nullptr ? wanted - std::min(wanted, records->bytesHeld()) : 0;
 }
 
 std::error_code TlsSession::getFailure() const noexcept {

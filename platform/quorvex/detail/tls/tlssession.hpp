@@ -72,6 +72,9 @@ class TlsSession {
   void notifyClose() noexcept;
   // Decrypted or received bytes held in the session that the descriptor no longer shows.
   [[nodiscard]] bool hasBuffered() noexcept;
+  // Of `wanted` more bytes of plaintext, how many bytes the descriptor must still bring at
+  // least (0 when the session cannot tell).
+  [[nodiscard]] std::size_t bytesStillToCome(std::size_t wanted) noexcept;
 
   // After failed: the cause, a code of tlsCategory (or the system's, for a failed
   // descriptor); and, when a certificate was refused, why ("certificate has expired").
@@ -82,7 +85,8 @@ class TlsSession {
 
   // The most plaintext one record carries.
   static constexpr std::size_t recordBytes = 16384;
-  // The most plaintext one write takes.
+  // The most plaintext one write takes (a gathering write over the session's own record
+  // layer takes up to SocketBioState::gatherBytes).
   static constexpr std::size_t writeBytes = 4 * recordBytes;
   // Replies a read owes the peer that are kept, at most, before reads wait for room.
   static constexpr std::size_t repliesKept = std::size_t{64} * 1024;
@@ -91,8 +95,11 @@ class TlsSession {
   // Under lock: what the failed call's result `outcome` means (want read or write, the
   // peer's close_notify, or a failure, which is kept).
   TlsResult settle(int outcome) noexcept;
+  // Under lock: the most plaintext one write takes now.
+  [[nodiscard]] std::size_t largestWrite() const noexcept;
   // Under lock: the descriptor failed with `error` while the session sent what it kept.
   TlsResult failWith(int error) noexcept;
+  TlsResult failWith(std::error_code cause) noexcept;
 
   mutable std::mutex lock;
   std::unique_ptr<Native> native;  // under lock
