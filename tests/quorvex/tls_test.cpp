@@ -490,6 +490,9 @@ TEST(TlsManager, DecryptionAheadOfTheReceivingComesAndGoesWithTheStream) {
   const auto expectNoDecryptingThread = [&] {
     EXPECT_TRUE(testing::eventually([] { return testing::threadsNamed("quorvex-decrypt") == 0; }))
         << "the connection is idle, yet a thread decrypts for it";
+    // Nor does a helper that sealed or opened batches of records stay.
+    EXPECT_TRUE(testing::eventually([] { return testing::threadsNamed("quorvex-cipher") == 0; }))
+        << "the connection is idle, yet a helper's thread stays";
   };
   // A burst, then quiet: its thread ends, and single frames are read as they come.
   peer->send(burstOf(3000, next));

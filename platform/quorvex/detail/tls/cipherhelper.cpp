@@ -1,12 +1,26 @@
 // CipherHelper: the helper's thread, and the hand-over of shares to it.
 #include "quorvex/detail/tls/cipherhelper.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "quorvex/detail/system/brieflock.hpp"
 
 namespace quorvex::detail {
+namespace {
+
+// Helpers' threads alive in the process: no more than the processor has cores, since more
+// would only take turns. Past that, sessions seal and open alone.
+std::atomic<unsigned> liveHelpers{0};
+
+unsigned mostHelpers() noexcept {
+  static const unsigned most = std::max(2U, std::thread::hardware_concurrency());
+  return most;
+}
+
+}  // namespace
 
 CipherHelper::~CipherHelper() {
   {
@@ -30,10 +44,15 @@ bool CipherHelper::begin(std::function<void()> work) noexcept {
         thread.reset();
         guard.lock();
       }
+      if (liveHelpers.fetch_add(1, std::memory_order_relaxed) >= mostHelpers()) {
+        liveHelpers.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+      }
       try {
         thread = std::make_unique<Thread>([this] { serve(); });
         thread->start();
       } catch (const std::exception&) {
+        liveHelpers.fetch_sub(1, std::memory_order_relaxed);
         thread.reset();
         return false;
       }
@@ -72,6 +91,7 @@ void CipherHelper::serve() noexcept {
                                            [&] { return stopping || posted.load(std::memory_order_relaxed) != taken; });
       if (stopping || !came) {
         serving = false;  // the next begin starts another thread
+        liveHelpers.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
       work = std::move(share);

@@ -21,7 +21,8 @@ namespace quorvex::detail {
 // to this helper with `begin`, does its own share, and meets it with `finish`.
 //
 // The helper's thread is started by the first `begin` and ends once no share has come for
-// `idleAfter`; the next `begin` starts another. Between shares it looks for the next one
+// `idleAfter`; the next `begin` starts another. The process runs at most as many helpers'
+// threads as the processor has cores: past that, `begin` refuses. Between shares it looks for the next one
 // for a moment before it sleeps: in a stream of large writes or reads they come every few
 // microseconds.
 //

@@ -245,10 +245,11 @@ EVP_CIPHER_CTX* RecordLayer::helperCipher(const Direction& direction,
   return copy.get();
 }
 
-bool RecordLayer::sealShare(EVP_CIPHER_CTX* context, const std::array<unsigned char, 12>& iv, const SealBatch& batch,
-                            std::size_t first) noexcept {
+bool RecordLayer::sealShare(EVP_CIPHER_CTX* context, const std::array<unsigned char, 12>& iv,
+                            SealBatch& batch) noexcept {
   bool sealed = true;
-  for (std::size_t record = first; record < batch.records && sealed; record += 2) {
+  for (std::size_t record = batch.next.fetch_add(1, std::memory_order_relaxed); record < batch.records && sealed;
+       record = batch.next.fetch_add(1, std::memory_order_relaxed)) {
     const std::size_t at = record * TlsSession::recordBytes;
     const std::span<const std::uint8_t> piece =
         batch.plain.subspan(at, std::min(TlsSession::recordBytes, batch.plain.size() - at));
@@ -258,7 +259,7 @@ bool RecordLayer::sealShare(EVP_CIPHER_CTX* context, const std::array<unsigned c
   return sealed;
 }
 
-bool RecordLayer::sealInto(std::uint8_t type, std::span<const std::uint8_t> plain) noexcept {
+bool RecordLayer::sealInto(std::uint8_t type, std::span<const std::uint8_t> plain, int* flushed) noexcept {
   const std::size_t records =
       std::max<std::size_t>(1, (plain.size() + TlsSession::recordBytes - 1) / TlsSession::recordBytes);
   const std::size_t size = plain.size() + records * recordSize(0);
@@ -267,16 +268,23 @@ bool RecordLayer::sealInto(std::uint8_t type, std::span<const std::uint8_t> plai
     (void)failWith(std::make_error_code(std::errc::not_enough_memory));
     return false;
   }
-  const SealBatch batch{plain, out, sending.sequence, records};
+  SealBatch batch{plain, out, sending.sequence, records};
   bool sealed = false;
   CipherHelper* const shared = type == SSL3_RT_APPLICATION_DATA ? helperFor(records) : nullptr;
   EVP_CIPHER_CTX* const copy = shared != nullptr ? helperCipher(sending, helperSealing, helperSealingKey) : nullptr;
   bool helperSealed = false;
-  if (copy != nullptr && shared->begin([&] { helperSealed = sealShare(copy, sending.iv, batch, 1); })) {
-    const bool ownSealed = sealShare(sending.cipher.get(), sending.iv, batch, 0);
+  if (copy != nullptr && shared->begin([&] { helperSealed = sealShare(copy, sending.iv, batch); })) {
+    // What was kept goes while the helper seals; then this thread seals beside it.
+    if (flushed != nullptr) {
+      *flushed = bio.flush();
+    }
+    const bool ownSealed = sealShare(sending.cipher.get(), sending.iv, batch);
     shared->finish();
     sealed = ownSealed && helperSealed;
   } else {
+    if (flushed != nullptr) {
+      *flushed = bio.flush();
+    }
     sealed = true;
     std::uint8_t* at = out;
     for (std::size_t record = 0; record < records && sealed; ++record) {
@@ -289,6 +297,7 @@ bool RecordLayer::sealInto(std::uint8_t type, std::span<const std::uint8_t> plai
   }
   sending.sequence += records;
   if (!sealed) {
+    bio.commit(0);
     ERR_clear_error();
     (void)failWith(tlsReason(ERR_R_INTERNAL_ERROR));
     return false;
@@ -335,7 +344,7 @@ RecordLayer::Opened RecordLayer::fail(int reason, int alert) noexcept {
   return Opened::failed;
 }
 
-TlsResult RecordLayer::write(std::span<const std::int8_t> bytes) noexcept {
+TlsResult RecordLayer::write(std::span<const std::int8_t> bytes, int* flushed) noexcept {
   if (failure) {
     return {TlsStatus::failed, 0};
   }
@@ -344,7 +353,8 @@ TlsResult RecordLayer::write(std::span<const std::int8_t> bytes) noexcept {
   if (sending.sequence + records >= recordsPerKey && !sealKeyUpdate(false)) {
     return {TlsStatus::failed, 0};
   }
-  if (!sealInto(SSL3_RT_APPLICATION_DATA, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), taken))) {
+  if (!sealInto(SSL3_RT_APPLICATION_DATA, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), taken),
+                flushed)) {
     return {TlsStatus::failed, 0};
   }
   return {TlsStatus::done, taken};
@@ -518,8 +528,10 @@ RecordLayer::Opened RecordLayer::takeHandshake(std::span<const std::uint8_t> con
 }
 
 void RecordLayer::openShare(EVP_CIPHER_CTX* context, const std::array<unsigned char, 12>& iv,
-                            std::uint64_t firstSequence, std::span<Guess> batch, std::size_t first) noexcept {
-  for (std::size_t at = first; at < batch.size(); at += 2) {
+                            std::uint64_t firstSequence, std::span<Guess> batch,
+                            std::atomic<std::size_t>& next) noexcept {
+  for (std::size_t at = next.fetch_add(1, std::memory_order_relaxed); at < batch.size();
+       at = next.fetch_add(1, std::memory_order_relaxed)) {
     Guess& guess = batch[at];
     guess.opened = open(context, iv, firstSequence + at, guess.header, guess.sealedBytes, guess.plain, guess.last);
   }
@@ -550,10 +562,11 @@ std::size_t RecordLayer::openGuesses(std::span<std::uint8_t> into) noexcept {
   }
   const std::span<Guess> batch(guesses.data(), count);
   const std::uint64_t first = opening.sequence;
-  if (!shared->begin([&] { openShare(copy, opening.iv, first, batch, 1); })) {
+  std::atomic<std::size_t> next{0};
+  if (!shared->begin([&] { openShare(copy, opening.iv, first, batch, next); })) {
     return 0;
   }
-  openShare(opening.cipher.get(), opening.iv, first, batch, 0);
+  openShare(opening.cipher.get(), opening.iv, first, batch, next);
   shared->finish();
   // The guesses hold up to the first record that did not open (a new key after a key
   // update, or a failure) or was not application data: that one and the rest are opened
@@ -568,6 +581,23 @@ std::size_t RecordLayer::openGuesses(std::span<std::uint8_t> into) noexcept {
     ++opening.sequence;
   }
   return given;
+}
+
+bool RecordLayer::growInbox(std::size_t capacity) noexcept {
+  try {
+    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (inboxEnd != inboxStart) {
+      std::memcpy(larger.get(), inbox.get() + inboxStart, inboxEnd - inboxStart);
+    }
+    inboxEnd -= inboxStart;
+    inboxStart = 0;
+    inbox = std::move(larger);
+    inboxCapacity = capacity;
+    return true;
+  } catch (const std::bad_alloc&) {
+    (void)failWith(std::make_error_code(std::errc::not_enough_memory));
+    return false;
+  }
 }
 
 TlsResult RecordLayer::read(std::span<std::int8_t> asked) noexcept {
@@ -598,13 +628,12 @@ TlsResult RecordLayer::read(std::span<std::int8_t> asked) noexcept {
     if (given > 0 || peerClosed || received) {
       break;
     }
-    // One receive per read, of as much as the inbox holds behind what it keeps.
-    if (!inbox) {
-      try {
-        inbox = std::make_unique_for_overwrite<std::uint8_t[]>(inboxBytes);
-      } catch (const std::bad_alloc&) {
-        return failWith(std::make_error_code(std::errc::not_enough_memory));
-      }
+    // One receive per read, of as much as the inbox holds behind what it keeps: more for a
+    // read of many records.
+    const std::size_t wanted = std::clamp(into.size() + into.size() / 64, smallInbox, largestInbox);
+    if (inboxCapacity < wanted && !growInbox(wanted)) {
+      endReported = true;
+      return {TlsStatus::failed, 0};
     }
     if (inboxStart != 0) {
       std::memmove(inbox.get(), inbox.get() + inboxStart, inboxEnd - inboxStart);
@@ -612,7 +641,7 @@ TlsResult RecordLayer::read(std::span<std::int8_t> asked) noexcept {
       inboxStart = 0;
     }
     received = true;
-    const ssize_t count = bio.receive(inbox.get() + inboxEnd, inboxBytes - inboxEnd);
+    const ssize_t count = bio.receive(inbox.get() + inboxEnd, inboxCapacity - inboxEnd);
     if (count > 0) {
       inboxEnd += static_cast<std::size_t>(count);
     } else if (count == 0) {
@@ -636,6 +665,7 @@ TlsResult RecordLayer::read(std::span<std::int8_t> asked) noexcept {
   if (inboxStart == inboxEnd) {
     // Nothing held: an idle connection keeps no buffers.
     inbox.reset();
+    inboxCapacity = 0;
     inboxStart = 0;
     inboxEnd = 0;
     leftover.reset();

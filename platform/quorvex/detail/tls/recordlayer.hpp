@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,9 +72,10 @@ class RecordLayer {
   ~RecordLayer();
 
   // As TlsSession::read, write (which takes all of `bytes`) and notifyClose; after failed,
-  // `getFailure` says why.
+  // `getFailure` says why. With `flushed`, write sends what the BIO kept while the helper
+  // seals, and `flushed` is the flush's outcome.
   TlsResult read(std::span<std::int8_t> into) noexcept;
-  TlsResult write(std::span<const std::int8_t> bytes) noexcept;
+  TlsResult write(std::span<const std::int8_t> bytes, int* flushed = nullptr) noexcept;
   void notifyClose() noexcept;
   // Plaintext opened and not yet taken, a whole record received and not yet opened, or
   // the stream's end or failure, met behind data and not yet read.
@@ -88,8 +90,11 @@ class RecordLayer {
   static constexpr std::size_t largestBody = TlsSession::recordBytes + 256;
   static constexpr std::size_t headerBytes = 5;
   static constexpr std::size_t tagBytes = 16;
-  // What one receive takes at most: four full records.
-  static constexpr std::size_t inboxBytes = 16 * (headerBytes + largestBody);
+  // What one receive takes at most: four full records, or up to sixty-four for a large
+  // read (the rest of a large frame), so that a megabyte comes in a few receives, each of
+  // which costs the loopback's sender a round of acknowledgements.
+  static constexpr std::size_t smallInbox = 4 * (headerBytes + largestBody);
+  static constexpr std::size_t largestInbox = 64 * (headerBytes + largestBody);
   // The fewest records a batch must have to be shared with the helper.
   static constexpr std::size_t sharedBatch = 2;
   // Records sealed under one sending key before it is renewed: well below the 2^24.5 full
@@ -106,16 +111,17 @@ class RecordLayer {
     std::uint64_t key = 0;  // counts the keys installed
   };
 
-  // A batch of records that the helper and the session's thread share, every other one.
+  // A batch of records that the helper and the session's thread share: each takes the
+  // next record not yet taken until none is left.
   struct SealBatch {
     std::span<const std::uint8_t> plain;
     std::uint8_t* out = nullptr;
     std::uint64_t firstSequence = 0;
     std::size_t records = 0;
+    std::atomic<std::size_t> next{0};
   };
   // Sealing: `plain` as full records from `out` on, the last perhaps short.
-  static bool sealShare(EVP_CIPHER_CTX* cipher, const std::array<unsigned char, 12>& iv, const SealBatch& batch,
-                        std::size_t first) noexcept;
+  static bool sealShare(EVP_CIPHER_CTX* cipher, const std::array<unsigned char, 12>& iv, SealBatch& batch) noexcept;
   // Opening: the records that follow in the inbox, each opened straight to where it goes
   // among the caller's bytes if it is application data without padding, as a peer sends
   // them; what turns out otherwise is left to be opened one by one.
@@ -129,7 +135,7 @@ class RecordLayer {
   static constexpr std::size_t largestGuess = 64;
   std::size_t openGuesses(std::span<std::uint8_t> into) noexcept;
   static void openShare(EVP_CIPHER_CTX* cipher, const std::array<unsigned char, 12>& iv, std::uint64_t firstSequence,
-                        std::span<Guess> guesses, std::size_t first) noexcept;
+                        std::span<Guess> guesses, std::atomic<std::size_t>& next) noexcept;
 
   // Keys `direction` from `secret` (the next one after a key update), for sealing or
   // opening.
@@ -152,7 +158,7 @@ class RecordLayer {
   static std::size_t recordSize(std::size_t plain) noexcept { return headerBytes + plain + 1 + tagBytes; }
   // Seals `plain` as records of `type` behind what the BIO keeps; false (with the failure
   // kept) when it could not.
-  bool sealInto(std::uint8_t type, std::span<const std::uint8_t> plain) noexcept;
+  bool sealInto(std::uint8_t type, std::span<const std::uint8_t> plain, int* flushed = nullptr) noexcept;
   bool sealKeyUpdate(bool requestUpdate) noexcept;
 
   // What opening the next record received did.
@@ -181,7 +187,12 @@ class RecordLayer {
   Direction sending;
   Direction opening;
 
-  std::unique_ptr<std::uint8_t[]> inbox;  // inboxBytes, while records are received
+  // Makes the inbox hold `capacity` bytes at least, keeping what it holds: false when there
+  // is no memory for it (the failure is kept).
+  bool growInbox(std::size_t capacity) noexcept;
+
+  std::unique_ptr<std::uint8_t[]> inbox;  // inboxCapacity bytes, while records are received
+  std::size_t inboxCapacity = 0;
   std::size_t inboxStart = 0;
   std::size_t inboxEnd = 0;
   std::unique_ptr<std::uint8_t[]> leftover;  // largestBody: a record's plaintext not yet taken

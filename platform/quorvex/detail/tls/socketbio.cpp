@@ -30,11 +30,17 @@ int SocketBioState::flush() noexcept {
       }
       // The stream takes nothing more (the peer has gone): what is kept can never go.
       const int failed = errno;
-      kept = 0;
-      sent = 0;
+      sent = kept;
+      if (!reserving) {
+        kept = 0;
+        sent = 0;
+      }
       return failed;
     }
     sent += static_cast<std::size_t>(count);
+  }
+  if (reserving) {
+    return 0;  // records are being made behind what went: they stay where they are
   }
   kept = 0;
   sent = 0;
@@ -82,7 +88,16 @@ bool SocketBioState::keep(const char* bytes, std::size_t size) noexcept {
 }
 
 std::uint8_t* SocketBioState::reserve(std::size_t size) noexcept {
-  return makeRoom(size) ? reinterpret_cast<std::uint8_t*>(buffer.get() + kept) : nullptr;
+  if (!makeRoom(size)) {
+    return nullptr;
+  }
+  reserving = true;
+  return reinterpret_cast<std::uint8_t*>(buffer.get() + kept);
+}
+
+void SocketBioState::commit(std::size_t size) noexcept {
+  reserving = false;
+  kept += size;
 }
 
 ssize_t SocketBioState::receive(std::uint8_t* into, std::size_t size) noexcept {

@@ -40,9 +40,10 @@ class SocketBioState {
   [[nodiscard]] bool lastReadEmptied() const noexcept { return emptied; }
 
   // For records made in place: room for `size` bytes behind what is kept (nullptr when
-  // there is no memory for it), which `commit` then keeps.
+  // there is no memory for it), which `commit` then keeps (0 to keep none). Between the
+  // two, `flush` may send what was kept before; the room stays where it is.
   [[nodiscard]] std::uint8_t* reserve(std::size_t size) noexcept;
-  void commit(std::size_t size) noexcept { kept += size; }
+  void commit(std::size_t size) noexcept;
   // One recv(2) of the descriptor, as the BIO reads it.
   ssize_t receive(std::uint8_t* into, std::size_t size) noexcept;
 
@@ -60,6 +61,7 @@ class SocketBioState {
   bool gathering = false;
   bool handshakeOver = false;
   bool emptied = false;
+  bool reserving = false;          // between reserve and commit
   std::unique_ptr<char[]> buffer;  // `capacity` bytes, while records are kept
   std::size_t capacity = 0;
   std::size_t kept = 0;  // bytes in `buffer`

@@ -138,7 +138,7 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   // large write gathers counts too, and goes when that write sends it, unless it is past
   // the bound.
   const std::size_t bound =
-      bio.isGathering() ? SocketBioState::gatherBytes + largestWrite() + repliesKept : repliesKept;
+      bio.isGathering() ? SocketBioState::gatherBytes * 2 + largestWrite() + repliesKept : repliesKept;
   if (bio.unsent() != 0 && (!bio.isGathering() || bio.unsent() >= bound)) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
       return failWith(failed);
@@ -172,9 +172,12 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   ERR_clear_error();
   SocketBioState& bio = native->bio;
   // A write is taken only when what it makes has room, so that OpenSSL never holds a write
-  // half done (see SocketBioState): a few records at a time.
+  // half done (see SocketBioState): a few records at a time. The session's own record layer
+  // gathers one batch ahead: it sends what is kept while it seals the next.
   const std::size_t taken = std::min(bytes.size(), largestWrite());
-  const std::size_t room = bio.isGathering() ? SocketBioState::gatherBytes : 1;
+  RecordLayer* const records = native->records.get();
+  const bool ahead = records != nullptr && bio.isGathering();
+  const std::size_t room = bio.isGathering() ? SocketBioState::gatherBytes * (ahead ? 2 : 1) : 1;
   if (bio.unsent() >= room) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
       return failWith(failed);
@@ -183,16 +186,19 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
       return {TlsStatus::wantWrite, 0};
     }
   }
-  if (RecordLayer* const records = native->records.get()) {
-    const TlsResult result = records->write(bytes.first(taken));
+  if (records != nullptr) {
+    int flushed = 0;
+    const bool flushMeanwhile = ahead && bio.unsent() >= SocketBioState::gatherBytes;
+    const TlsResult result = records->write(bytes.first(taken), flushMeanwhile ? &flushed : nullptr);
     if (result.status == TlsStatus::failed) {
       return failWith(records->getFailure());
     }
     // Not gathering: the records go now, as far as the socket has room.
     if (!bio.isGathering()) {
-      if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
-        return failWith(failed);
-      }
+      flushed = bio.flush();
+    }
+    if (flushed != 0 && flushed != EAGAIN) {
+      return failWith(flushed);
     }
     return result;
   }
