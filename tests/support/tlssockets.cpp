@@ -77,6 +77,7 @@ const std::vector<TlsGarbling>& tlsGarblings() {
         {"TruncatedRecord", {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3}, "unexpected eof"},
         {"RecordThatDoesNotDecrypt", undecryptableRecord(), "bad record mac"},
         {"PlaintextFrame", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 'x'}, "wrong version number"},
+        {"RecordLongerThanTlsAllows", {0x17, 0x03, 0x03, 0xff, 0xff, 1, 2, 3}, "encrypted length too long"},
         {"EndWithoutCloseNotify", {}, "unexpected eof"},
     };
   }();
