@@ -158,6 +158,9 @@ bool RecordLayer::renew(Direction& direction, bool sealing) noexcept {
 
 namespace {
 
+// The length a record's header gives its body.
+std::size_t bodyOf(const std::uint8_t* header) noexcept { return (std::size_t{header[3]} << 8) | header[4]; }
+
 // The record's nonce: the key's IV with the record's sequence number in its last bytes.
 std::array<unsigned char, 12> nonceFor(const std::array<unsigned char, 12>& iv, std::uint64_t sequence) noexcept {
   std::array<unsigned char, 12> nonce = iv;
@@ -253,7 +256,7 @@ bool RecordLayer::sealShare(EVP_CIPHER_CTX* context, const std::array<unsigned c
     const std::size_t at = record * TlsSession::recordBytes;
     const std::span<const std::uint8_t> piece =
         batch.plain.subspan(at, std::min(TlsSession::recordBytes, batch.plain.size() - at));
-    sealed = seal(context, iv, batch.firstSequence + record, SSL3_RT_APPLICATION_DATA, piece,
+    sealed = seal(context, iv, batch.firstSequence + record, batch.type, piece,
                   batch.out + record * recordSize(TlsSession::recordBytes));
   }
   return sealed;
@@ -268,32 +271,21 @@ bool RecordLayer::sealInto(std::uint8_t type, std::span<const std::uint8_t> plai
     (void)failWith(std::make_error_code(std::errc::not_enough_memory));
     return false;
   }
-  SealBatch batch{plain, out, sending.sequence, records};
-  bool sealed = false;
-  CipherHelper* const shared = type == SSL3_RT_APPLICATION_DATA ? helperFor(records) : nullptr;
-  EVP_CIPHER_CTX* const copy = shared != nullptr ? helperCipher(sending, helperSealing, helperSealingKey) : nullptr;
-  bool helperSealed = false;
-  if (copy != nullptr && shared->begin([&] { helperSealed = sealShare(copy, sending.iv, batch); })) {
-    // What was kept goes while the helper seals; then this thread seals beside it.
-    if (flushed != nullptr) {
-      *flushed = bio.flush();
-    }
-    const bool ownSealed = sealShare(sending.cipher.get(), sending.iv, batch);
-    shared->finish();
-    sealed = ownSealed && helperSealed;
-  } else {
-    if (flushed != nullptr) {
-      *flushed = bio.flush();
-    }
-    sealed = true;
-    std::uint8_t* at = out;
-    for (std::size_t record = 0; record < records && sealed; ++record) {
-      const std::size_t from = record * TlsSession::recordBytes;
-      const std::span<const std::uint8_t> piece =
-          plain.subspan(from, std::min(TlsSession::recordBytes, plain.size() - from));
-      sealed = seal(sending.cipher.get(), sending.iv, sending.sequence + record, type, piece, at);
-      at += recordSize(piece.size());
-    }
+  SealBatch batch{type, plain, out, sending.sequence, records};
+  // Application data is shared with the helper when there is enough of it; this thread
+  // takes whatever records the helper has not (all of them, without one).
+  CipherHelper* const helping = type == SSL3_RT_APPLICATION_DATA ? helperFor(records) : nullptr;
+  EVP_CIPHER_CTX* const copy = helping != nullptr ? helperCipher(sending, helperSealing, helperSealingKey) : nullptr;
+  bool helperSealed = true;
+  const bool shared = copy != nullptr && helping->begin([&] { helperSealed = sealShare(copy, sending.iv, batch); });
+  // What was kept goes while the helper seals.
+  if (flushed != nullptr) {
+    *flushed = bio.flush();
+  }
+  bool sealed = sealShare(sending.cipher.get(), sending.iv, batch);
+  if (shared) {
+    helping->finish();
+    sealed = sealed && helperSealed;
   }
   sending.sequence += records;
   if (!sealed) {
@@ -374,7 +366,7 @@ bool RecordLayer::holdsWholeRecord() const noexcept {
     return false;
   }
   const std::uint8_t* const header = inbox.get() + inboxStart;
-  return held >= headerBytes + ((std::size_t{header[3]} << 8) | header[4]);
+  return held >= headerBytes + bodyOf(header);
 }
 
 bool RecordLayer::hasBuffered() const noexcept {
@@ -402,7 +394,7 @@ RecordLayer::Opened RecordLayer::openNext(std::span<std::uint8_t> into, std::siz
   if (header[0] != SSL3_RT_APPLICATION_DATA) {
     return fail(SSL_R_BAD_RECORD_TYPE, SSL_AD_UNEXPECTED_MESSAGE);
   }
-  const std::size_t body = (std::size_t{header[3]} << 8) | header[4];
+  const std::size_t body = bodyOf(header);
   if (body > largestBody) {
     return fail(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
   }
@@ -544,7 +536,7 @@ std::size_t RecordLayer::openGuesses(std::span<std::uint8_t> into) noexcept {
   std::size_t room = into.size();
   while (count < guesses.size() && inboxEnd - at >= headerBytes) {
     const std::uint8_t* const header = inbox.get() + at;
-    const std::size_t body = (std::size_t{header[3]} << 8) | header[4];
+    const std::size_t body = bodyOf(header);
     if (header[0] != SSL3_RT_APPLICATION_DATA || header[1] != 3 || header[2] != 3 || body > largestBody ||
         body <= tagBytes + 1 || inboxEnd - at - headerBytes < body || body - tagBytes - 1 > room) {
       break;

@@ -114,13 +114,14 @@ class RecordLayer {
   // A batch of records that the helper and the session's thread share: each takes the
   // next record not yet taken until none is left.
   struct SealBatch {
+    std::uint8_t type = SSL3_RT_APPLICATION_DATA;
     std::span<const std::uint8_t> plain;
     std::uint8_t* out = nullptr;
     std::uint64_t firstSequence = 0;
     std::size_t records = 0;
     std::atomic<std::size_t> next{0};
   };
-  // Sealing: `plain` as full records from `out` on, the last perhaps short.
+  // Sealing: `plain` as records of `type`, full ones from `out` on, the last perhaps short.
   static bool sealShare(EVP_CIPHER_CTX* cipher, const std::array<unsigned char, 12>& iv, SealBatch& batch) noexcept;
   // Opening: the records that follow in the inbox, each opened straight to where it goes
   // among the caller's bytes if it is application data without padding, as a peer sends

@@ -178,29 +178,12 @@ void keepTrafficSecret(const SSL* ssl, const char* line) {
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE>& into = isClient ? secrets.client : secrets.server;
   std::size_t& length = isClient ? secrets.clientLength : secrets.serverLength;
-  length = 0;
-  if (hex.size() % 2 != 0 || hex.size() / 2 > into.size()) {
-    return;
+  // The secret is the line's last field, so its text ends where the line does.
+  if (OPENSSL_hexstr2buf_ex(into.data(), into.size(), &length, hex.data(), '\0') != 1) {
+    OPENSSL_cleanse(into.data(), into.size());
+    length = 0;
+    ERR_clear_error();
   }
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = nibble(hex[i]);
-    const int low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      OPENSSL_cleanse(into.data(), into.size());
-      return;
-    }
-    into[i / 2] = static_cast<unsigned char>(high * 16 + low);
-  }
-  length = hex.size() / 2;
 }
 
 }  // namespace

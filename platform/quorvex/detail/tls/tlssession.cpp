@@ -110,6 +110,12 @@ std::size_t TlsSession::largestWrite() const noexcept {
   return native->records && native->bio.isGathering() ? SocketBioState::gatherBytes : writeBytes;
 }
 
+std::size_t TlsSession::gatherRoom() const noexcept {
+  // The session's own record layer gathers one batch ahead: it sends what is kept while it
+  // seals the next.
+  return native->records ? 2 * SocketBioState::gatherBytes : SocketBioState::gatherBytes;
+}
+
 TlsResult TlsSession::handshake() noexcept {
   std::scoped_lock guard(lock);
   ERR_clear_error();
@@ -137,8 +143,7 @@ TlsResult TlsSession::read(std::span<std::int8_t> into) noexcept {
   // read waits for room instead of reading on (a peer that asks and never reads). What a
   // large write gathers counts too, and goes when that write sends it, unless it is past
   // the bound.
-  const std::size_t bound =
-      bio.isGathering() ? SocketBioState::gatherBytes * 2 + largestWrite() + repliesKept : repliesKept;
+  const std::size_t bound = bio.isGathering() ? gatherRoom() + largestWrite() + repliesKept : repliesKept;
   if (bio.unsent() != 0 && (!bio.isGathering() || bio.unsent() >= bound)) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
       return failWith(failed);
@@ -172,12 +177,10 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   ERR_clear_error();
   SocketBioState& bio = native->bio;
   // A write is taken only when what it makes has room, so that OpenSSL never holds a write
-  // half done (see SocketBioState): a few records at a time. The session's own record layer
-  // gathers one batch ahead: it sends what is kept while it seals the next.
+  // half done (see SocketBioState): a few records at a time.
   const std::size_t taken = std::min(bytes.size(), largestWrite());
   RecordLayer* const records = native->records.get();
-  const bool ahead = records != nullptr && bio.isGathering();
-  const std::size_t room = bio.isGathering() ? SocketBioState::gatherBytes * (ahead ? 2 : 1) : 1;
+  const std::size_t room = bio.isGathering() ? gatherRoom() : 1;
   if (bio.unsent() >= room) {
     if (const int failed = bio.flush(); failed != 0 && failed != EAGAIN) {
       return failWith(failed);
@@ -188,7 +191,7 @@ TlsResult TlsSession::write(std::span<const std::int8_t> bytes) noexcept {
   }
   if (records != nullptr) {
     int flushed = 0;
-    const bool flushMeanwhile = ahead && bio.unsent() >= SocketBioState::gatherBytes;
+    const bool flushMeanwhile = bio.isGathering() && bio.unsent() >= SocketBioState::gatherBytes;
     const TlsResult result = records->write(bytes.first(taken), flushMeanwhile ? &flushed : nullptr);
     if (result.status == TlsStatus::failed) {
       return failWith(records->getFailure());

@@ -97,6 +97,8 @@ class TlsSession {
   TlsResult settle(int outcome) noexcept;
   // Under lock: the most plaintext one write takes now.
   [[nodiscard]] std::size_t largestWrite() const noexcept;
+  // Under lock: what a gathering session keeps before a write waits for room.
+  [[nodiscard]] std::size_t gatherRoom() const noexcept;
   // Under lock: the descriptor failed with `error` while the session sent what it kept.
   TlsResult failWith(int error) noexcept;
   TlsResult failWith(std::error_code cause) noexcept;
