@@ -487,7 +487,7 @@ TEST(TlsManager, DecryptionAheadOfTheReceivingComesAndGoesWithTheStream) {
       ASSERT_EQ(item->getData().toString(), numbered(next, 80));
     }
   };
-  const auto expectNoDecryptingThread = [&] {
+  const auto expectNoThreadOfTheConnection = [&] {
     EXPECT_TRUE(testing::eventually([] { return testing::threadsNamed("quorvex-decrypt") == 0; }))
         << "the connection is idle, yet a thread decrypts for it";
     // Nor does a helper that sealed or opened batches of records stay.
@@ -497,7 +497,7 @@ TEST(TlsManager, DecryptionAheadOfTheReceivingComesAndGoesWithTheStream) {
   // A burst, then quiet: its thread ends, and single frames are read as they come.
   peer->send(burstOf(3000, next));
   expectNumbered(3000);
-  expectNoDecryptingThread();
+  expectNoThreadOfTheConnection();
   for (int i = 0; i < 3; ++i) {
     testing::sendMessage(*peer, 1, numbered(next, 80));
     expectNumbered(1);
@@ -529,7 +529,7 @@ TEST(TlsManager, DecryptionAheadOfTheReceivingComesAndGoesWithTheStream) {
   const Ending ending = manager.waitForEnding();
   EXPECT_EQ(ending.kind, EndingKind::peerClosed) << ending.describe();
   EXPECT_EQ(ending.framesReceived, static_cast<std::uint64_t>(next) + 3);  // and the large ones
-  expectNoDecryptingThread();
+  expectNoThreadOfTheConnection();
 }
 
 }  // namespace
